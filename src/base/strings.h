@@ -1,0 +1,43 @@
+// Small string helpers shared by every subsystem. ASCII only: HTTP tokens,
+// header names and media types are ASCII by definition.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool iequals(std::string_view a, std::string_view b);
+std::string to_lower(std::string_view s);
+
+// Removes leading and trailing bytes that appear in `chars`.
+std::string_view trim(std::string_view s, std::string_view chars = " \t");
+
+// True when the comma-separated list `list` holds `token`, compared without case
+// ("keep-alive, Upgrade" holds "upgrade").
+bool has_token(std::string_view list, std::string_view token);
+
+// Parses 1*DIGIT as an unsigned 64-bit number; nullopt on any other byte,
+// on an empty text and on overflow.
+std::optional<std::uint64_t> parse_u64(std::string_view s);
+
+// Percent-decoding of a URL path: "%XX" becomes the byte; '+' stays '+'.
+// nullopt when an escape is malformed.
+std::optional<std::string> percent_decode_path(std::string_view s);
+
+// Value of a hexadecimal digit, or -1.
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Escapes for HTML text: & < > " ' as &amp; &lt; &gt; &#34; &#39;.
+std::string html_escape_basic(std::string_view s);
+
+}  // namespace base

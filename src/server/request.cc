@@ -1,0 +1,55 @@
+#include "server/request.h"
+
+#include "base/strings.h"
+
+namespace server {
+namespace {
+
+constexpr bool is_unreserved_alnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+std::string escape_path(std::string_view decoded) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(decoded.size());
+  for (char ch : decoded) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_unreserved_alnum(c) || std::string_view("-._~$&+,/:;=@").find(ch) != std::string_view::npos) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+bool is_valid_encoded_path(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '%') {
+      if (i + 2 >= s.size() || base::hex_value(s[i + 1]) < 0 || base::hex_value(s[i + 2]) < 0) {
+        return false;
+      }
+      i += 2;
+      continue;
+    }
+    if (is_unreserved_alnum(c)) continue;
+    if (std::string_view("-._~!$&'()*+,;=:@[]/").find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view Request::nonstandard_raw_path() const {
+  if (!is_valid_encoded_path(raw_path)) return {};
+  if (raw_path == escape_path(path)) return {};
+  return raw_path;
+}
+
+}  // namespace server

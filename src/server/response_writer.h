@@ -1,0 +1,108 @@
+// The handler's only way out: headers, status, body bytes and byte ranges of
+// open files. It frames the body: a body that fits the 2048-byte buffer before
+// the handler returns gets a Content-Length; a longer one without a declared
+// length goes out chunked on HTTP/1.1 and close-delimited on HTTP/1.0.
+// HEAD answers get the headers and no body. The writer knows nothing of
+// sockets: it talks to a ResponseSink, which the connection implements.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "server/headers.h"
+#include "server/task.h"
+
+namespace server {
+
+// What the writer needs from the connection. Each call returns false once the
+// connection has failed; the writer then stops writing.
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  // Writes all of `a` then all of `b` (either may be empty), in one system call where possible.
+  virtual Task<bool> write2(std::string_view a, std::string_view b) = 0;
+  // Copies `length` bytes of `fd` from `offset` to the peer without passing
+  // through user space. False when the peer failed or the file ended early.
+  virtual Task<bool> send_file(int fd, std::uint64_t offset, std::uint64_t length) = 0;
+  // Called once, just before the status line goes out: settles a request body
+  // that the handler left unread. Returns true when the connection must close
+  // after this response (too much of the body is left to skip).
+  virtual Task<bool> settle_unread_body() = 0;
+};
+
+struct ResponseContext {
+  bool head = false;               // the request method is HEAD: no body goes out
+  bool http11 = true;              // the request is HTTP/1.1 (or later)
+  bool keep_alive_requested = true;  // the request allows the connection to stay open
+};
+
+class ResponseWriter {
+ public:
+  static constexpr std::size_t kBufferSize = 2048;
+
+  ResponseWriter(ResponseSink& sink, ResponseContext ctx) : sink_(sink), ctx_(ctx) {}
+  ResponseWriter(const ResponseWriter&) = delete;
+  ResponseWriter& operator=(const ResponseWriter&) = delete;
+
+  // The header set. Changes after the status line has gone out have no effect.
+  ResponseHeaders& headers() { return headers_; }
+
+  // Fixes the status (200 when never called). The first call wins. The status
+  // line goes out with the first body bytes that do not fit the buffer, or when
+  // the handler returns.
+  void write_header(int status);
+
+  // Appends body bytes. For HEAD, and for statuses that carry no body (1xx,
+  // 204, 304), they are dropped. Returns false once the connection has failed:
+  // the handler should stop writing.
+  Task<bool> write(std::string_view data);
+
+  // Sends `length` bytes of the open file `fd` from `offset` as body. The
+  // handler sets Content-Length for these bytes first. Returns false when the
+  // connection failed or the file ended early; the connection is then closed.
+  Task<bool> send_file(int fd, std::uint64_t offset, std::uint64_t length);
+
+  // Called by the connection after the handler returned: sends what is left
+  // (the status line and headers if not yet sent, the buffered body, the last
+  // chunk). Returns false when the connection failed.
+  Task<bool> finish();
+
+  // The connection must close after this response: asked by the request or the
+  // handler, or forced by the framing (close-delimited body, unread body, failure).
+  bool must_close() const { return close_after_; }
+  void set_close_after() { close_after_ = true; }
+
+  int status() const { return status_ == 0 ? 200 : status_; }
+  bool header_sent() const { return header_sent_; }
+  bool failed() const { return failed_; }
+  bool is_head() const { return ctx_.head; }
+
+ private:
+  enum class Framing { kNone, kLength, kChunked, kClose };
+
+  bool body_allowed() const;
+  // Sends the status line and headers. `complete` means the whole body is in
+  // the buffer, so its length is known.
+  Task<bool> send_header(bool complete);
+  void compose_header(bool complete);
+
+  ResponseSink& sink_;
+  ResponseContext ctx_;
+  ResponseHeaders headers_;
+  int status_ = 0;
+  bool header_sent_ = false;
+  bool close_after_ = false;
+  bool failed_ = false;
+  Framing framing_ = Framing::kNone;
+  std::uint64_t declared_ = 0;  // Content-Length set by the handler, when framing is kLength
+  std::uint64_t sent_ = 0;      // body bytes sent so far under kLength
+  std::string buffer_;          // body bytes not yet sent (at most kBufferSize)
+  std::string head_;            // the composed status line and headers
+};
+
+// The reason phrase of a status code ("Not Found"); "status code N" style text
+// is never needed: every code the system sends has a phrase here.
+std::string_view status_text(int status);
+
+}  // namespace server
