@@ -86,6 +86,11 @@ class ResponseWriter {
   // the buffer, so its length is known.
   Task<bool> send_header(bool complete);
   void compose_header(bool complete);
+  // Sends the buffered body bytes and then `extra`, framed.
+  Task<bool> flush(std::string_view extra);
+  // Counts n more body bytes against a declared Content-Length; returns how
+  // many of them may still go out.
+  std::size_t clamp_to_length(std::size_t n);
 
   ResponseSink& sink_;
   ResponseContext ctx_;
@@ -97,6 +102,8 @@ class ResponseWriter {
   Framing framing_ = Framing::kNone;
   std::uint64_t declared_ = 0;  // Content-Length set by the handler, when framing is kLength
   std::uint64_t sent_ = 0;      // body bytes sent so far under kLength
+  std::uint64_t head_count_ = 0;  // body bytes a HEAD handler wrote (dropped)
+  bool pending_crlf_ = false;   // the CRLF that ends the last chunk is still to be sent
   std::string buffer_;          // body bytes not yet sent (at most kBufferSize)
   std::string head_;            // the composed status line and headers
 };

@@ -1,0 +1,31 @@
+// The site's two HTML routes: the home page and the waitlist sign-up. Both
+// render template files read from the working directory on every request.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "server/request.h"
+#include "server/response_writer.h"
+#include "server/task.h"
+#include "templating/template.h"
+
+namespace pages {
+
+// "/": the home page for the exact path "/", the plain-text 404 otherwise.
+server::Task<void> handleIndex(server::Request& req, server::ResponseWriter& w);
+
+// "/partials/waitlist": logs the POSTed `email` and answers the confirmation fragment.
+server::Task<void> handleWaitlist(server::Request& req, server::ResponseWriter& w);
+
+// Builds the set from `files`; on failure logs "template error: %v" and answers
+// 500. Otherwise sets the HTML Content-Type and executes `name` (the root
+// template when empty); on failure logs "render error: %v" and does nothing more.
+server::Task<void> render_page(server::ResponseWriter& w, const std::vector<std::string>& files,
+                               std::string_view name, const templating::Value& data);
+
+// The address as the sign-up log line writes it: control bytes and the
+// backslash escaped (\n, \r, \t, \\, \xNN), every other byte as received.
+std::string escape_for_log(std::string_view address);
+
+}  // namespace pages

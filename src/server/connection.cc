@@ -1,0 +1,427 @@
+#include "server/connection.h"
+
+#include <errno.h>
+#include <execinfo.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include "base/strings.h"
+#include "logging/log.h"
+#include "server/chunked.h"
+#include "server/http1_parser.h"
+#include "server/response_writer.h"
+
+namespace server {
+namespace {
+
+constexpr std::size_t kInitialBuffer = 4096;
+// A body left unread when the answer starts: up to this much is read and
+// thrown away so the connection can be reused; more, and it is closed.
+constexpr std::uint64_t kMaxUnreadBody = 262144;
+// "OPTIONS *" reads and drops at most this much of a body.
+constexpr std::uint64_t kOptionsBodyLimit = 4096;
+constexpr std::size_t kMaxStackTrace = 65536;
+
+// Bytes read from the socket and not yet used. Memory is held only while
+// bytes are buffered: an idle connection owns no buffer.
+class ReadBuffer {
+ public:
+  std::string_view view() const { return {data_.get() + begin_, end_ - begin_}; }
+  bool empty() const { return begin_ == end_; }
+  std::size_t size() const { return end_ - begin_; }
+  void consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // Makes room for at least one more byte; grows up to `max_total` bytes held.
+  bool make_room(std::size_t max_total) {
+    if (end_ < cap_) return true;
+    if (begin_ > 0) {
+      std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+      return true;
+    }
+    if (cap_ >= max_total) return false;
+    std::size_t cap = cap_ == 0 ? kInitialBuffer : cap_ * 2;
+    if (cap > max_total) cap = max_total;
+    auto grown = std::make_unique_for_overwrite<char[]>(cap);
+    if (end_ > 0) std::memcpy(grown.get(), data_.get(), end_);
+    data_ = std::move(grown);
+    cap_ = cap;
+    return true;
+  }
+  char* write_ptr() { return data_.get() + end_; }
+  std::size_t room() const { return cap_ - end_; }
+  void commit(std::size_t n) { end_ += n; }
+  // Drops the memory when nothing is buffered, or when a big head grew it.
+  void trim() {
+    if (empty() && cap_ > 0) {
+      data_.reset();
+      cap_ = 0;
+    }
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t cap_ = 0, begin_ = 0, end_ = 0;
+};
+
+enum class ReadStatus { kOk, kEof, kError, kFull };
+
+std::string make_stack_trace() {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  char** symbols = ::backtrace_symbols(frames, n);
+  std::string out;
+  if (symbols == nullptr) return out;
+  for (int i = 0; i < n && out.size() < kMaxStackTrace; ++i) {
+    out.append(symbols[i]);
+    out.push_back('\n');
+  }
+  std::free(symbols);  // NOLINT: allocated by backtrace_symbols
+  if (out.size() > kMaxStackTrace) out.resize(kMaxStackTrace);
+  return out;
+}
+
+class Connection final : public ResponseSink, public BodyReader {
+ public:
+  Connection(asio::ip::tcp::socket socket, std::string peer, const Handler& handler)
+      : socket_(std::move(socket)), peer_(std::move(peer)), handler_(handler) {}
+
+  Task<void> run();
+
+  // ResponseSink
+  Task<bool> write2(std::string_view a, std::string_view b) override;
+  Task<bool> send_file(int fd, std::uint64_t offset, std::uint64_t length) override;
+  Task<bool> settle_unread_body() override;
+
+  // BodyReader
+  Task<base::Result<std::size_t>> read_some(std::span<char> out) override;
+  std::optional<std::uint64_t> declared_length() const override {
+    if (head_.framing == BodyFraming::kLength) return head_.content_length;
+    if (head_.framing == BodyFraming::kNone) return 0;
+    return std::nullopt;
+  }
+
+ private:
+  int fd() { return socket_.native_handle(); }
+  Task<ReadStatus> read_more(std::size_t max_total);
+  Task<bool> wait_writable();
+  Task<bool> write_raw(std::string_view data);
+  // Reads and drops up to `limit` bytes of what is left of the body; true
+  // when the body ended within that.
+  Task<bool> discard_body(std::uint64_t limit);
+  Task<bool> send_continue_if_pending();
+  Task<void> refuse(HeadError e);
+  Task<bool> serve_one(ResponseWriter& w);
+  bool body_finished() const { return body_done_; }
+
+  asio::ip::tcp::socket socket_;
+  std::string peer_;
+  const Handler& handler_;
+  ReadBuffer in_;
+  RequestHead head_;
+  std::string head_copy_;
+  ChunkedDecoder chunked_;
+  std::uint64_t body_left_ = 0;  // Content-Length bytes not yet read
+  bool body_done_ = true;
+  bool body_failed_ = false;
+  bool continue_pending_ = false;
+};
+
+Task<ReadStatus> Connection::read_more(std::size_t max_total) {
+  if (!in_.make_room(max_total)) co_return ReadStatus::kFull;
+  while (true) {
+    const ssize_t n = ::read(fd(), in_.write_ptr(), in_.room());
+    if (n > 0) {
+      in_.commit(static_cast<std::size_t>(n));
+      co_return ReadStatus::kOk;
+    }
+    if (n == 0) co_return ReadStatus::kEof;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return ReadStatus::kError;
+    // Nothing to read: wait without holding a buffer when none is in use.
+    const bool was_empty = in_.empty();
+    if (was_empty) in_.trim();
+    asio::error_code ec;
+    co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ReadStatus::kError;
+    if (was_empty && !in_.make_room(max_total)) co_return ReadStatus::kFull;
+  }
+}
+
+Task<bool> Connection::wait_writable() {
+  asio::error_code ec;
+  co_await socket_.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+Task<bool> Connection::write2(std::string_view a, std::string_view b) {
+  while (!a.empty() || !b.empty()) {
+    iovec iov[2];
+    int cnt = 0;
+    if (!a.empty()) iov[cnt++] = iovec{const_cast<char*>(a.data()), a.size()};
+    if (!b.empty()) iov[cnt++] = iovec{const_cast<char*>(b.data()), b.size()};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(cnt);
+    const ssize_t n = ::sendmsg(fd(), &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!co_await wait_writable()) co_return false;
+        continue;
+      }
+      co_return false;
+    }
+    auto done = static_cast<std::size_t>(n);
+    const std::size_t from_a = done < a.size() ? done : a.size();
+    a.remove_prefix(from_a);
+    done -= from_a;
+    b.remove_prefix(done);
+  }
+  co_return true;
+}
+
+Task<bool> Connection::write_raw(std::string_view data) { co_return co_await write2(data, {}); }
+
+Task<bool> Connection::send_file(int file, std::uint64_t offset, std::uint64_t length) {
+  auto off = static_cast<off_t>(offset);
+  while (length > 0) {
+    const std::size_t chunk = length > (1u << 30) ? (1u << 30) : static_cast<std::size_t>(length);
+    // SIGPIPE is blocked in every serving thread, so a peer that has gone
+    // gives EPIPE here instead of ending the process.
+    const ssize_t n = ::sendfile(fd(), file, &off, chunk);
+    if (n > 0) {
+      length -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) co_return false;  // the file is shorter than announced
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!co_await wait_writable()) co_return false;
+      continue;
+    }
+    co_return false;
+  }
+  co_return true;
+}
+
+Task<bool> Connection::send_continue_if_pending() {
+  if (!continue_pending_) co_return true;
+  continue_pending_ = false;
+  co_return co_await write_raw("HTTP/1.1 100 Continue\r\n\r\n");
+}
+
+Task<base::Result<std::size_t>> Connection::read_some(std::span<char> out) {
+  if (body_done_ || out.empty()) co_return std::size_t{0};
+  if (body_failed_) co_return base::make_error("http1.body_failed");
+  if (!co_await send_continue_if_pending()) {
+    body_failed_ = true;
+    co_return base::make_error("http1.write_failed");
+  }
+  if (head_.framing == BodyFraming::kLength) {
+    if (in_.empty()) {
+      const auto st = co_await read_more(64 * 1024);
+      if (st != ReadStatus::kOk) {
+        body_failed_ = true;
+        co_return base::make_error("http1.unexpected_eof");
+      }
+    }
+    std::size_t n = in_.size();
+    if (n > out.size()) n = out.size();
+    if (n > body_left_) n = static_cast<std::size_t>(body_left_);
+    std::memcpy(out.data(), in_.view().data(), n);
+    in_.consume(n);
+    body_left_ -= n;
+    if (body_left_ == 0) body_done_ = true;
+    co_return n;
+  }
+  // Chunked.
+  while (true) {
+    const auto step = chunked_.next(in_.view(), out.size());
+    using Kind = ChunkedDecoder::Step::Kind;
+    if (step.kind == Kind::kData) {
+      std::memcpy(out.data(), step.data.data(), step.data.size());
+      in_.consume(step.consumed);
+      co_return step.data.size();
+    }
+    in_.consume(step.consumed);
+    if (step.kind == Kind::kDone) {
+      body_done_ = true;
+      co_return std::size_t{0};
+    }
+    if (step.kind == Kind::kError) {
+      body_failed_ = true;
+      co_return base::make_error("http1.bad_chunked");
+    }
+    const auto st = co_await read_more(64 * 1024);
+    if (st != ReadStatus::kOk) {
+      body_failed_ = true;
+      co_return base::make_error("http1.unexpected_eof");
+    }
+  }
+}
+
+Task<bool> Connection::discard_body(std::uint64_t limit) {
+  char scratch[16384];
+  std::uint64_t dropped = 0;
+  continue_pending_ = false;  // never invite a body only to throw it away
+  while (!body_done_) {
+    if (body_failed_) co_return false;
+    if (dropped > limit) co_return false;
+    const auto r = co_await read_some(std::span<char>(scratch, sizeof scratch));
+    if (!r) co_return false;
+    dropped += *r;
+  }
+  co_return dropped <= limit;
+}
+
+Task<bool> Connection::settle_unread_body() {
+  if (body_done_) co_return false;
+  if (continue_pending_) {
+    // The client waits for "100 Continue" before sending its body, or sends it
+    // anyway after a while: there is no telling, so the connection is not reused.
+    continue_pending_ = false;
+    co_return true;
+  }
+  if (head_.framing == BodyFraming::kLength) co_return body_left_ >= kMaxUnreadBody;
+  // A chunked body has no declared length: read ahead to see whether it ends soon.
+  co_return !co_await discard_body(kMaxUnreadBody);
+}
+
+Task<void> Connection::refuse(HeadError e) {
+  co_await write_raw(refusal_bytes(e));
+  if (e == HeadError::kTooLarge) {
+    // Let the client read the answer before the connection goes: close our
+    // sending side, give it half a second, then close.
+    ::shutdown(fd(), SHUT_WR);
+    asio::steady_timer timer(socket_.get_executor());
+    timer.expires_after(std::chrono::milliseconds(500));
+    asio::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+Task<bool> Connection::serve_one(ResponseWriter& w) {
+  Request req;
+  req.method = head_.method;
+  req.target = head_.target;
+  req.protocol = head_.protocol;
+  req.raw_path = head_.raw_path;
+  req.query = head_.query;
+  req.path = std::move(head_.path);
+  req.version_major = head_.major;
+  req.version_minor = head_.minor;
+  req.headers.mutable_fields() = head_.headers;
+  req.body = this;
+  req.peer = peer_;
+
+  if (head_.close) w.set_close_after();
+  if (head_.expect_failed) {
+    w.headers().set("Connection", "close");
+    w.write_header(417);
+    co_return co_await w.finish();
+  }
+  if (head_.method == "OPTIONS" && head_.target == "*") {
+    co_await discard_body(kOptionsBodyLimit);
+    if (!body_done_) w.set_close_after();
+    w.headers().set("Content-Length", "0");
+    w.write_header(200);
+    co_return co_await w.finish();
+  }
+
+  try {
+    co_await handler_(req, w);
+  } catch (const std::exception& ex) {
+    logging::log("http: panic serving " + peer_ + ": " + ex.what() + "\n" + make_stack_trace());
+    co_return false;
+  } catch (...) {
+    logging::log("http: panic serving " + peer_ + ": unknown fault\n" + make_stack_trace());
+    co_return false;
+  }
+  co_return co_await w.finish();
+}
+
+Task<void> Connection::run() {
+  const ParserLimits limits;
+  while (true) {
+    // Read one request head.
+    std::size_t scanned = 0;
+    ParseResult pr;
+    while (true) {
+      if (!in_.empty()) {
+        pr = parse_request_head(in_.view(), head_, scanned, limits);
+        if (pr.status != ParseResult::Status::kNeedMore) break;
+      }
+      const auto st = co_await read_more(limits.max_head_bytes + 1);
+      if (st == ReadStatus::kFull) {
+        pr = ParseResult{ParseResult::Status::kError, 0, HeadError::kTooLarge};
+        break;
+      }
+      if (st != ReadStatus::kOk) co_return;  // peer gone: nothing is written
+    }
+    if (pr.status == ParseResult::Status::kError) {
+      co_await refuse(pr.error);
+      co_return;
+    }
+
+    // Keep the head's bytes for the request's life; the read buffer moves on.
+    head_copy_.assign(in_.view().data(), pr.consumed);
+    const char* old_base = in_.view().data();
+    auto rebase = [&](std::string_view v) {
+      if (v.data() == nullptr) return v;
+      return std::string_view(head_copy_.data() + (v.data() - old_base), v.size());
+    };
+    head_.method = rebase(head_.method);
+    head_.target = rebase(head_.target);
+    head_.protocol = rebase(head_.protocol);
+    head_.raw_path = rebase(head_.raw_path);
+    head_.query = rebase(head_.query);
+    for (auto& f : head_.headers) {
+      f.name = rebase(f.name);
+      f.value = rebase(f.value);
+    }
+    in_.consume(pr.consumed);
+
+    body_done_ = head_.framing == BodyFraming::kNone;
+    body_failed_ = false;
+    body_left_ = head_.content_length;
+    chunked_.reset();
+    continue_pending_ = head_.expect_continue && !body_done_;
+
+    ResponseContext ctx;
+    ctx.head = head_.method == "HEAD";
+    ctx.http11 = head_.major > 1 || head_.minor >= 1;
+    ctx.keep_alive_requested = head_.keep_alive;
+    ResponseWriter w(*this, ctx);
+    const bool ok = co_await serve_one(w);
+    if (!ok || w.must_close() || w.failed() || body_failed_) co_return;
+    if (!body_done_ && !co_await discard_body(kMaxUnreadBody)) co_return;
+  }
+}
+
+}  // namespace
+
+Task<void> serve_connection(asio::ip::tcp::socket socket, std::string peer, const Handler& handler) {
+  Connection c(std::move(socket), std::move(peer), handler);
+  try {
+    co_await c.run();
+  } catch (const std::exception& ex) {
+    logging::log(std::string("http: panic serving connection: ") + ex.what());
+  }
+}
+
+}  // namespace server

@@ -1,0 +1,278 @@
+#include "server/response_writer.h"
+
+#include <time.h>
+
+#include <charconv>
+#include <cstring>
+
+#include "base/strings.h"
+#include "server/http_date.h"
+
+namespace server {
+namespace {
+
+// The Date header changes once a second; each thread keeps the text of the
+// current second instead of formatting it for every answer.
+std::string_view current_http_date() {
+  thread_local std::int64_t cached_second = -1;
+  thread_local char text[kHttpDateLength];
+  const std::int64_t now = static_cast<std::int64_t>(::time(nullptr));
+  if (now != cached_second) {
+    format_http_date(now, text);
+    cached_second = now;
+  }
+  return std::string_view(text, kHttpDateLength);
+}
+
+void append_number(std::string& out, std::uint64_t v, int base = 10) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, base);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+std::string_view status_text(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+void ResponseWriter::write_header(int status) {
+  if (status_ == 0) status_ = status;
+}
+
+bool ResponseWriter::body_allowed() const {
+  const int s = status();
+  if (ctx_.head) return false;
+  return !((s >= 100 && s < 200) || s == 204 || s == 304);
+}
+
+void ResponseWriter::compose_header(bool complete) {
+  const int s = status();
+  head_.clear();
+  head_.append("HTTP/1.1 ");
+  append_number(head_, static_cast<std::uint64_t>(s));
+  head_.push_back(' ');
+  const auto text = status_text(s);
+  if (text.empty()) {
+    head_.append("status code ");
+    append_number(head_, static_cast<std::uint64_t>(s));
+  } else {
+    head_.append(text);
+  }
+  head_.append("\r\n");
+
+  const bool no_body_status = (s >= 100 && s < 200) || s == 204 || s == 304;
+  bool has_date = false;
+  bool has_length = false;
+  for (const auto& [name, value] : headers_.fields()) {
+    if (base::iequals(name, "Date")) has_date = true;
+    if (base::iequals(name, "Transfer-Encoding")) continue;  // framing is ours to decide
+    if (base::iequals(name, "Content-Length")) {
+      if (no_body_status && s != 304) continue;
+      const auto n = base::parse_u64(base::trim(value));
+      if (!n) continue;  // never send a length we cannot honour
+      has_length = true;
+      declared_ = *n;
+    }
+    if (base::iequals(name, "Connection")) {
+      if (base::has_token(value, "close")) close_after_ = true;
+      continue;  // written below, from the decision
+    }
+    head_.append(name);
+    head_.append(": ");
+    head_.append(value);
+    head_.append("\r\n");
+  }
+  if (!has_date) {
+    head_.append("Date: ");
+    head_.append(current_http_date());
+    head_.append("\r\n");
+  }
+
+  if (has_length) {
+    framing_ = Framing::kLength;
+  } else if (no_body_status) {
+    framing_ = Framing::kNone;
+  } else if (complete && !(ctx_.head && head_count_ > kBufferSize)) {
+    framing_ = Framing::kLength;
+    declared_ = ctx_.head ? head_count_ : buffer_.size();
+    head_.append("Content-Length: ");
+    append_number(head_, declared_);
+    head_.append("\r\n");
+  } else if (ctx_.head) {
+    // The length of a long HEAD answer is unknown; no body follows anyway.
+    framing_ = Framing::kNone;
+  } else if (ctx_.http11) {
+    framing_ = Framing::kChunked;
+    head_.append("Transfer-Encoding: chunked\r\n");
+  } else {
+    framing_ = Framing::kClose;
+    close_after_ = true;
+  }
+
+  if (!ctx_.keep_alive_requested) close_after_ = true;
+  if (close_after_) {
+    if (ctx_.http11) head_.append("Connection: close\r\n");
+  } else if (!ctx_.http11) {
+    head_.append("Connection: keep-alive\r\n");
+  }
+  head_.append("\r\n");
+}
+
+Task<bool> ResponseWriter::send_header(bool complete) {
+  if (co_await sink_.settle_unread_body()) close_after_ = true;
+  compose_header(complete);
+  header_sent_ = true;
+  if (framing_ == Framing::kChunked) {
+    if (!buffer_.empty()) {
+      append_number(head_, buffer_.size(), 16);
+      head_.append("\r\n");
+      head_.append(buffer_);
+      pending_crlf_ = true;
+    }
+  } else if (framing_ != Framing::kNone && body_allowed()) {
+    const std::size_t n = clamp_to_length(buffer_.size());
+    head_.append(buffer_, 0, n);
+  }
+  buffer_.clear();
+  if (!co_await sink_.write2(head_, {})) failed_ = true;
+  co_return !failed_;
+}
+
+std::size_t ResponseWriter::clamp_to_length(std::size_t n) {
+  if (framing_ != Framing::kLength) return n;
+  const std::uint64_t left = declared_ - sent_;
+  if (n > left) {
+    // More body than the declared length: the extra bytes cannot be sent
+    // without breaking the framing, so they are dropped and the connection closes.
+    close_after_ = true;
+    n = static_cast<std::size_t>(left);
+  }
+  sent_ += n;
+  return n;
+}
+
+Task<bool> ResponseWriter::flush(std::string_view extra) {
+  if (failed_) co_return false;
+  if (framing_ == Framing::kChunked) {
+    const std::size_t total = buffer_.size() + extra.size();
+    if (total == 0) co_return true;
+    head_.clear();
+    if (pending_crlf_) head_.append("\r\n");
+    append_number(head_, total, 16);
+    head_.append("\r\n");
+    head_.append(buffer_);
+    pending_crlf_ = true;
+    buffer_.clear();
+    if (!co_await sink_.write2(head_, extra)) failed_ = true;
+    co_return !failed_;
+  }
+  const std::size_t nb = clamp_to_length(buffer_.size());
+  const std::size_t ne = clamp_to_length(extra.size());
+  if (nb + ne > 0) {
+    if (!co_await sink_.write2(std::string_view(buffer_).substr(0, nb), extra.substr(0, ne))) failed_ = true;
+  }
+  buffer_.clear();
+  co_return !failed_;
+}
+
+Task<bool> ResponseWriter::write(std::string_view data) {
+  if (failed_) co_return false;
+  if (data.empty()) co_return true;
+  if (!header_sent_) {
+    if (status_ == 0) status_ = 200;
+    if (!body_allowed()) {
+      head_count_ += data.size();
+      co_return true;
+    }
+    if (buffer_.size() + data.size() <= kBufferSize) {
+      buffer_.append(data);
+      co_return true;
+    }
+    if (!co_await send_header(false)) co_return false;
+  }
+  if (!body_allowed() || framing_ == Framing::kNone) co_return true;
+  if (buffer_.size() + data.size() <= kBufferSize) {
+    buffer_.append(data);
+    co_return true;
+  }
+  co_return co_await flush(data);
+}
+
+Task<bool> ResponseWriter::send_file(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (failed_) co_return false;
+  if (!header_sent_) {
+    if (status_ == 0) status_ = 200;
+    if (!body_allowed()) co_return true;
+    if (!co_await send_header(false)) co_return false;
+  }
+  if (!body_allowed() || framing_ == Framing::kNone || length == 0) co_return true;
+  if (!co_await flush({})) co_return false;
+  if (framing_ == Framing::kChunked) {
+    head_.clear();
+    if (pending_crlf_) head_.append("\r\n");
+    append_number(head_, length, 16);
+    head_.append("\r\n");
+    pending_crlf_ = true;
+    if (!co_await sink_.write2(head_, {})) {
+      failed_ = true;
+      co_return false;
+    }
+  } else if (framing_ == Framing::kLength) {
+    const std::uint64_t left = declared_ - sent_;
+    if (length > left) {
+      close_after_ = true;
+      length = left;
+    }
+    sent_ += length;
+  }
+  if (!co_await sink_.send_file(fd, offset, length)) {
+    failed_ = true;
+    co_return false;
+  }
+  co_return true;
+}
+
+Task<bool> ResponseWriter::finish() {
+  if (failed_) co_return false;
+  if (!header_sent_) {
+    co_return co_await send_header(true);
+  }
+  if (!co_await flush({})) co_return false;
+  if (framing_ == Framing::kChunked) {
+    const std::string_view last = pending_crlf_ ? "\r\n0\r\n\r\n" : "0\r\n\r\n";
+    if (!co_await sink_.write2(last, {})) failed_ = true;
+  } else if (framing_ == Framing::kLength && body_allowed() && sent_ < declared_) {
+    // The handler sent less than it announced; the peer would wait forever.
+    close_after_ = true;
+  }
+  co_return !failed_;
+}
+
+}  // namespace server

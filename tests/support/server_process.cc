@@ -1,0 +1,176 @@
+#include "support/server_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace testing_support {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
+  char* p = ::mkdtemp(tmpl.data());
+  if (p == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Restore permissions a test may have removed, so everything can be deleted.
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           path_, std::filesystem::directory_options::skip_permission_denied, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_symlink()) ::chmod(it->path().c_str(), 0755);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+void TempDir::write(const std::string& rel, const std::string& content) const {
+  const auto full = std::filesystem::path(path_) / rel;
+  std::filesystem::create_directories(full.parent_path());
+  std::ofstream f(full, std::ios::binary | std::ios::trunc);
+  f << content;
+}
+
+void TempDir::mkdir(const std::string& rel) const {
+  std::filesystem::create_directories(std::filesystem::path(path_) / rel);
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const int port = ntohs(sa.sin_port);
+  ::close(fd);
+  return port;
+}
+
+std::string server_binary() {
+#ifdef VELMORA_BINARY
+  return VELMORA_BINARY;
+#else
+  const char* p = std::getenv("VELMORA_BINARY");
+  return p ? p : "velmora";
+#endif
+}
+
+namespace {
+
+bool port_accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(const std::string& workdir, std::string port_text,
+                             std::map<std::string, std::string> env, bool wait_ready) {
+  if (port_text.empty()) {
+    port_ = free_port();
+    port_text = std::to_string(port_);
+  } else {
+    port_ = std::atoi(port_text.c_str());
+  }
+  static int counter = 0;
+  log_path_ = (std::filesystem::temp_directory_path() /
+               ("velmora-log-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".txt"))
+                  .string();
+  const std::string binary = server_binary();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    const int log_fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(log_fd, 2);
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, 0);
+    ::dup2(null_fd, 1);
+    if (::chdir(workdir.c_str()) != 0) _exit(127);
+    ::setenv("PORT", port_text.c_str(), 1);
+    for (const auto& [k, v] : env) {
+      if (k == "PORT" && v == "<unset>") {
+        ::unsetenv("PORT");
+      } else {
+        ::setenv(k.c_str(), v.c_str(), 1);
+      }
+    }
+    // Sanitizer reports would go to the log too; leaks of a killed process are not ours to judge.
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
+    ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (wait_ready) {
+    for (int i = 0; i < 500; ++i) {
+      if (port_accepts(port_)) return;
+      int status;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        ADD_FAILURE() << "server exited early: " << log();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "server did not start listening: " << log();
+  }
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0 && !exited_) {
+    ::kill(pid_, SIGKILL);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+  ::unlink(log_path_.c_str());
+}
+
+std::string ServerProcess::log() const {
+  std::ifstream f(log_path_, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+int ServerProcess::wait_exit(int timeout_ms) {
+  for (int i = 0; i < timeout_ms; i += 5) {
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return -1;
+}
+
+bool ServerProcess::wait_log(const std::string& needle, int timeout_ms) const {
+  for (int i = 0; i < timeout_ms; i += 5) {
+    if (log().find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,62 @@
+// Starts the real `velmora` binary for end-to-end tests: in a working
+// directory of the test's choosing, on a free loopback port, with its log on
+// standard error captured to a file. The process is killed when the object dies.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+
+namespace testing_support {
+
+// A fresh temporary directory, removed (recursively) on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes `content` to path()/rel, creating parent directories.
+  void write(const std::string& rel, const std::string& content) const;
+  void mkdir(const std::string& rel) const;
+
+ private:
+  std::string path_;
+};
+
+// A port that was free a moment ago.
+int free_port();
+
+class ServerProcess {
+ public:
+  // Starts the server binary in `workdir` with PORT set to `port_text` (when
+  // empty, a free port is chosen and used) and the extra environment `env`.
+  // Waits until the port accepts connections (unless `wait_ready` is false).
+  explicit ServerProcess(const std::string& workdir, std::string port_text = "",
+                         std::map<std::string, std::string> env = {}, bool wait_ready = true);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // Everything the server wrote to standard error so far.
+  std::string log() const;
+  // Waits up to `timeout_ms` for the process to exit; returns its wait status, or -1 on timeout.
+  int wait_exit(int timeout_ms);
+  // Waits until log() contains `needle` (up to `timeout_ms`); returns whether it did.
+  bool wait_log(const std::string& needle, int timeout_ms = 5000) const;
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string log_path_;
+  bool exited_ = false;
+};
+
+// The path of the server binary under test.
+std::string server_binary();
+
+}  // namespace testing_support
