@@ -156,7 +156,8 @@ Task<ReadStatus> Connection::read_more(std::size_t max_total) {
     const bool was_empty = in_.empty();
     if (was_empty) in_.trim();
     asio::error_code ec;
-    co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket_.async_wait(asio::socket_base::wait_read,
+                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ReadStatus::kError;
     if (was_empty && !in_.make_room(max_total)) co_return ReadStatus::kFull;
   }
@@ -164,7 +165,8 @@ Task<ReadStatus> Connection::read_more(std::size_t max_total) {
 
 Task<bool> Connection::wait_writable() {
   asio::error_code ec;
-  co_await socket_.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+  co_await socket_.async_wait(asio::socket_base::wait_write,
+                              asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
 }
 
@@ -181,7 +183,10 @@ Task<bool> Connection::write2(std::string_view a, std::string_view b) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!co_await wait_writable()) co_return false;
+        {
+          const bool awaited = co_await wait_writable();
+          if (!awaited) co_return false;
+        }
         continue;
       }
       co_return false;
@@ -195,7 +200,9 @@ Task<bool> Connection::write2(std::string_view a, std::string_view b) {
   co_return true;
 }
 
-Task<bool> Connection::write_raw(std::string_view data) { co_return co_await write2(data, {}); }
+Task<bool> Connection::write_raw(std::string_view data) {
+  co_return co_await write2(data, {});
+}
 
 Task<bool> Connection::send_file(int file, std::uint64_t offset, std::uint64_t length) {
   auto off = static_cast<off_t>(offset);
@@ -211,7 +218,10 @@ Task<bool> Connection::send_file(int file, std::uint64_t offset, std::uint64_t l
     if (n == 0) co_return false;  // the file is shorter than announced
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!co_await wait_writable()) co_return false;
+      {
+        const bool awaited = co_await wait_writable();
+        if (!awaited) co_return false;
+      }
       continue;
     }
     co_return false;
@@ -228,7 +238,8 @@ Task<bool> Connection::send_continue_if_pending() {
 Task<base::Result<std::size_t>> Connection::read_some(std::span<char> out) {
   if (body_done_ || out.empty()) co_return std::size_t{0};
   if (body_failed_) co_return base::make_error("http1.body_failed");
-  if (!co_await send_continue_if_pending()) {
+  const bool ok1 = co_await send_continue_if_pending();
+  if (!ok1) {
     body_failed_ = true;
     co_return base::make_error("http1.write_failed");
   }
@@ -409,13 +420,17 @@ Task<void> Connection::run() {
     ResponseWriter w(*this, ctx);
     const bool ok = co_await serve_one(w);
     if (!ok || w.must_close() || w.failed() || body_failed_) co_return;
-    if (!body_done_ && !co_await discard_body(kMaxUnreadBody)) co_return;
+    if (!body_done_) {
+      const bool drained = co_await discard_body(kMaxUnreadBody);
+      if (!drained) co_return;
+    }
   }
 }
 
 }  // namespace
 
-Task<void> serve_connection(asio::ip::tcp::socket socket, std::string peer, const Handler& handler) {
+Task<void> serve_connection(asio::ip::tcp::socket socket, std::string peer,
+                            const Handler& handler) {
   Connection c(std::move(socket), std::move(peer), handler);
   try {
     co_await c.run();

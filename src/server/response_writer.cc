@@ -34,31 +34,56 @@ void append_number(std::string& out, std::uint64_t v, int base = 10) {
 
 std::string_view status_text(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "";
   }
 }
 
@@ -146,7 +171,10 @@ void ResponseWriter::compose_header(bool complete) {
 }
 
 Task<bool> ResponseWriter::send_header(bool complete) {
-  if (co_await sink_.settle_unread_body()) close_after_ = true;
+  {
+    const bool awaited = co_await sink_.settle_unread_body();
+    if (awaited) close_after_ = true;
+  }
   compose_header(complete);
   header_sent_ = true;
   if (framing_ == Framing::kChunked) {
@@ -161,7 +189,10 @@ Task<bool> ResponseWriter::send_header(bool complete) {
     head_.append(buffer_, 0, n);
   }
   buffer_.clear();
-  if (!co_await sink_.write2(head_, {})) failed_ = true;
+  {
+    const bool awaited = co_await sink_.write2(head_, {});
+    if (!awaited) failed_ = true;
+  }
   co_return !failed_;
 }
 
@@ -190,13 +221,20 @@ Task<bool> ResponseWriter::flush(std::string_view extra) {
     head_.append(buffer_);
     pending_crlf_ = true;
     buffer_.clear();
-    if (!co_await sink_.write2(head_, extra)) failed_ = true;
+    {
+      const bool awaited = co_await sink_.write2(head_, extra);
+      if (!awaited) failed_ = true;
+    }
     co_return !failed_;
   }
   const std::size_t nb = clamp_to_length(buffer_.size());
   const std::size_t ne = clamp_to_length(extra.size());
   if (nb + ne > 0) {
-    if (!co_await sink_.write2(std::string_view(buffer_).substr(0, nb), extra.substr(0, ne))) failed_ = true;
+    {
+      const bool awaited =
+          co_await sink_.write2(std::string_view(buffer_).substr(0, nb), extra.substr(0, ne));
+      if (!awaited) failed_ = true;
+    }
   }
   buffer_.clear();
   co_return !failed_;
@@ -215,7 +253,10 @@ Task<bool> ResponseWriter::write(std::string_view data) {
       buffer_.append(data);
       co_return true;
     }
-    if (!co_await send_header(false)) co_return false;
+    {
+      const bool awaited = co_await send_header(false);
+      if (!awaited) co_return false;
+    }
   }
   if (!body_allowed() || framing_ == Framing::kNone) co_return true;
   if (buffer_.size() + data.size() <= kBufferSize) {
@@ -230,17 +271,24 @@ Task<bool> ResponseWriter::send_file(int fd, std::uint64_t offset, std::uint64_t
   if (!header_sent_) {
     if (status_ == 0) status_ = 200;
     if (!body_allowed()) co_return true;
-    if (!co_await send_header(false)) co_return false;
+    {
+      const bool awaited = co_await send_header(false);
+      if (!awaited) co_return false;
+    }
   }
   if (!body_allowed() || framing_ == Framing::kNone || length == 0) co_return true;
-  if (!co_await flush({})) co_return false;
+  {
+    const bool awaited = co_await flush({});
+    if (!awaited) co_return false;
+  }
   if (framing_ == Framing::kChunked) {
     head_.clear();
     if (pending_crlf_) head_.append("\r\n");
     append_number(head_, length, 16);
     head_.append("\r\n");
     pending_crlf_ = true;
-    if (!co_await sink_.write2(head_, {})) {
+    const bool ok1 = co_await sink_.write2(head_, {});
+    if (!ok1) {
       failed_ = true;
       co_return false;
     }
@@ -252,7 +300,8 @@ Task<bool> ResponseWriter::send_file(int fd, std::uint64_t offset, std::uint64_t
     }
     sent_ += length;
   }
-  if (!co_await sink_.send_file(fd, offset, length)) {
+  const bool ok2 = co_await sink_.send_file(fd, offset, length);
+  if (!ok2) {
     failed_ = true;
     co_return false;
   }
@@ -264,10 +313,16 @@ Task<bool> ResponseWriter::finish() {
   if (!header_sent_) {
     co_return co_await send_header(true);
   }
-  if (!co_await flush({})) co_return false;
+  {
+    const bool awaited = co_await flush({});
+    if (!awaited) co_return false;
+  }
   if (framing_ == Framing::kChunked) {
     const std::string_view last = pending_crlf_ ? "\r\n0\r\n\r\n" : "0\r\n\r\n";
-    if (!co_await sink_.write2(last, {})) failed_ = true;
+    {
+      const bool awaited = co_await sink_.write2(last, {});
+      if (!awaited) failed_ = true;
+    }
   } else if (framing_ == Framing::kLength && body_allowed() && sent_ < declared_) {
     // The handler sent less than it announced; the peer would wait forever.
     close_after_ = true;

@@ -1,0 +1,29 @@
+# The two commands a newcomer needs: `make run` and `make test`.
+# Both install what is missing (Debian packages) and build first.
+.PHONY: run test build release debug setup clean
+
+JOBS ?= $(shell nproc)
+
+run: release
+	./build/release/velmora
+
+test: setup-test debug
+	bash scripts/check-source.sh
+	ctest --preset debug -j $(JOBS)
+
+release: setup
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+
+debug:
+	cmake --preset debug
+	cmake --build --preset debug -j $(JOBS)
+
+setup:
+	bash scripts/setup.sh build
+
+setup-test:
+	bash scripts/setup.sh test
+
+clean:
+	rm -rf build
