@@ -201,7 +201,8 @@ Task<bool> Connection::write2(std::string_view a, std::string_view b) {
 }
 
 Task<bool> Connection::write_raw(std::string_view data) {
-  co_return co_await write2(data, {});
+  const auto result = co_await write2(data, {});
+  co_return result;
 }
 
 Task<bool> Connection::send_file(int file, std::uint64_t offset, std::uint64_t length) {
@@ -232,7 +233,8 @@ Task<bool> Connection::send_file(int file, std::uint64_t offset, std::uint64_t l
 Task<bool> Connection::send_continue_if_pending() {
   if (!continue_pending_) co_return true;
   continue_pending_ = false;
-  co_return co_await write_raw("HTTP/1.1 100 Continue\r\n\r\n");
+  const auto result = co_await write_raw("HTTP/1.1 100 Continue\r\n\r\n");
+  co_return result;
 }
 
 Task<base::Result<std::size_t>> Connection::read_some(std::span<char> out) {
@@ -344,14 +346,16 @@ Task<bool> Connection::serve_one(ResponseWriter& w) {
   if (head_.expect_failed) {
     w.headers().set("Connection", "close");
     w.write_header(417);
-    co_return co_await w.finish();
+    const auto result = co_await w.finish();
+    co_return result;
   }
   if (head_.method == "OPTIONS" && head_.target == "*") {
     co_await discard_body(kOptionsBodyLimit);
     if (!body_done_) w.set_close_after();
     w.headers().set("Content-Length", "0");
     w.write_header(200);
-    co_return co_await w.finish();
+    const auto result = co_await w.finish();
+    co_return result;
   }
 
   try {
@@ -363,7 +367,8 @@ Task<bool> Connection::serve_one(ResponseWriter& w) {
     logging::log("http: panic serving " + peer_ + ": unknown fault\n" + make_stack_trace());
     co_return false;
   }
-  co_return co_await w.finish();
+  const auto result = co_await w.finish();
+  co_return result;
 }
 
 Task<void> Connection::run() {

@@ -263,7 +263,8 @@ Task<bool> ResponseWriter::write(std::string_view data) {
     buffer_.append(data);
     co_return true;
   }
-  co_return co_await flush(data);
+  const auto result = co_await flush(data);
+  co_return result;
 }
 
 Task<bool> ResponseWriter::send_file(int fd, std::uint64_t offset, std::uint64_t length) {
@@ -311,7 +312,8 @@ Task<bool> ResponseWriter::send_file(int fd, std::uint64_t offset, std::uint64_t
 Task<bool> ResponseWriter::finish() {
   if (failed_) co_return false;
   if (!header_sent_) {
-    co_return co_await send_header(true);
+    const auto result = co_await send_header(true);
+    co_return result;
   }
   {
     const bool awaited = co_await flush({});
