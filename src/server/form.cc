@@ -21,16 +21,17 @@ Task<std::optional<std::string>> read_body_up_to(BodyReader& body, std::uint64_t
 
   std::string out;
   if (declared) out.reserve(static_cast<std::size_t>(*declared));
+  // Reads land in a fixed buffer rather than in `out` grown ahead of them: a
+  // peer sending one byte at a time must not cost a chunk of zeroing per byte.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(chunk);
   // Stop one byte past the limit: that byte is enough to know the body is too long.
   const std::uint64_t cap = limit + 1;
   while (out.size() < cap) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, cap - out.size()));
-    const std::size_t have = out.size();
-    out.resize(have + want);
-    auto got = co_await body.read_some(std::span<char>(out.data() + have, want));
+    auto got = co_await body.read_some(std::span<char>(buffer.get(), want));
     if (!got) co_return std::nullopt;
-    out.resize(have + *got);
     if (*got == 0) co_return out;
+    out.append(buffer.get(), *got);
   }
   co_return std::nullopt;
 }
@@ -38,7 +39,7 @@ Task<std::optional<std::string>> read_body_up_to(BodyReader& body, std::uint64_t
 Task<base::Result<FormFields>> read_multipart(BodyReader& body, std::string_view boundary,
                                               const FormLimits& limits) {
   MultipartParser parser(boundary, limits.multipart);
-  const auto buffer = std::make_unique<char[]>(limits.read_chunk);
+  const auto buffer = std::make_unique_for_overwrite<char[]>(limits.read_chunk);
   while (true) {
     auto got = co_await body.read_some(std::span<char>(buffer.get(), limits.read_chunk));
     if (!got) co_return got.error();
@@ -59,8 +60,8 @@ Task<FormFields> read_form_fields(Request& req, FormLimits limits) {
 
   if (req.body != nullptr && is_body_form_method(req.method) &&
       media_type == "application/x-www-form-urlencoded") {
-    const auto text = co_await read_body_up_to(*req.body, limits.max_urlencoded_body,
-                                               limits.read_chunk);
+    const auto text =
+        co_await read_body_up_to(*req.body, limits.max_urlencoded_body, limits.read_chunk);
     if (text) append_urlencoded(*text, fields, limits.max_urlencoded_pieces);
   }
 

@@ -9,11 +9,14 @@ namespace {
 
 constexpr std::string_view kSpace = " \t";
 
-constexpr bool is_space(char c) { return c == ' ' || c == '\t'; }
+constexpr bool is_space(char c) {
+  return c == ' ' || c == '\t';
+}
 
 // RFC 2045 token: printable ASCII except space and the tspecials.
 constexpr bool is_token_char(char c) {
-  return c > 0x20 && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+  return c > 0x20 && c < 0x7f &&
+         std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
 }
 
 // RFC 9110 tchar, for header field names.

@@ -91,7 +91,7 @@ class MultipartParser {
     kCloseDash,       // "--boundary-": a second "-" must follow
     kClosePadding,    // after "--boundary--"
     kCloseCR,
-    kPadding,         // spaces or tabs after "--boundary"
+    kPadding,  // spaces or tabs after "--boundary"
     kDelimiterCR,
     kHeaderLineStart,
     kHeaderLine,
@@ -121,7 +121,7 @@ class MultipartParser {
   std::size_t part_header_lines_ = 0;
   std::size_t part_header_bytes_ = 0;
   std::uint64_t field_bytes_ = 0;
-  bool line_open_ = false;      // line_ holds a header field not yet processed
+  bool line_open_ = false;  // line_ holds a header field not yet processed
   bool have_disposition_ = false;
   std::string line_;
   std::string disposition_;

@@ -10,26 +10,30 @@ namespace {
 // Decodes one name or value into `out`. False when an escape is malformed:
 // "%" not followed by two hex digits.
 bool form_unescape(std::string_view s, std::string& out) {
-  std::size_t i = 0;
-  while (i < s.size() && s[i] != '%' && s[i] != '+') ++i;
+  auto plain_run_end = [s](std::size_t from) {
+    while (from < s.size() && s[from] != '%' && s[from] != '+') ++from;
+    return from;
+  };
+  std::size_t i = plain_run_end(0);
   // Most names and values carry no escape at all: copy them whole.
   out.assign(s.data(), i);
   if (i == s.size()) return true;
   out.reserve(s.size());
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
+  while (i < s.size()) {
+    if (s[i] == '+') {
       out.push_back(' ');
-    } else if (c != '%') {
-      out.push_back(c);
+      ++i;
     } else {
       if (s.size() - i < 3) return false;
       const int hi = base::hex_value(s[i + 1]);
       const int lo = base::hex_value(s[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
+      i += 3;
     }
+    const std::size_t run_end = plain_run_end(i);
+    out.append(s.data() + i, run_end - i);
+    i = run_end;
   }
   return true;
 }

@@ -28,7 +28,6 @@ bool append_urlencoded(std::string_view text, FormFields& out,
                        std::size_t max_pieces = kMaxUrlencodedPieces);
 
 // The fields of `text` by the rules of append_urlencoded; empty when over the limit.
-FormFields decode_urlencoded(std::string_view text,
-                             std::size_t max_pieces = kMaxUrlencodedPieces);
+FormFields decode_urlencoded(std::string_view text, std::size_t max_pieces = kMaxUrlencodedPieces);
 
 }  // namespace server
