@@ -132,6 +132,7 @@ class Connection final : public ResponseSink, public BodyReader {
   std::string peer_;
   const Handler& handler_;
   ReadBuffer in_;
+  Request req_;  // reused from request to request, keeping its memory
   RequestHead head_;
   std::string head_copy_;
   ChunkedDecoder chunked_;
@@ -329,18 +330,19 @@ Task<void> Connection::refuse(HeadError e) {
 }
 
 Task<bool> Connection::serve_one(ResponseWriter& w) {
-  Request req;
+  Request& req = req_;
   req.method = head_.method;
   req.target = head_.target;
   req.protocol = head_.protocol;
   req.raw_path = head_.raw_path;
   req.query = head_.query;
-  req.path = std::move(head_.path);
+  req.path.swap(head_.path);
   req.version_major = head_.major;
   req.version_minor = head_.minor;
-  req.headers.mutable_fields() = head_.headers;
+  req.headers.mutable_fields().assign(head_.headers.begin(), head_.headers.end());
   req.body = this;
   req.peer = peer_;
+  req.form.reset();
 
   if (head_.close) w.set_close_after();
   if (head_.expect_failed) {
@@ -373,6 +375,7 @@ Task<bool> Connection::serve_one(ResponseWriter& w) {
 
 Task<void> Connection::run() {
   const ParserLimits limits;
+  ResponseWriter w(*this, {});
   while (true) {
     // Read one request head.
     std::size_t scanned = 0;
@@ -422,7 +425,7 @@ Task<void> Connection::run() {
     ctx.head = head_.method == "HEAD";
     ctx.http11 = head_.major > 1 || head_.minor >= 1;
     ctx.keep_alive_requested = head_.keep_alive;
-    ResponseWriter w(*this, ctx);
+    w.reset(ctx);
     const bool ok = co_await serve_one(w);
     if (!ok || w.must_close() || w.failed() || body_failed_) co_return;
     if (!body_done_) {

@@ -45,7 +45,7 @@ struct Request {
   int version_minor = 1;
   RequestHeaders headers;
   BodyReader* body = nullptr;  // never null while a handler runs
-  std::string peer;            // "192.0.2.1:54321" or "[2001:db8::1]:54321"
+  std::string_view peer;       // "192.0.2.1:54321" or "[2001:db8::1]:54321"
 
   // Decoded once, on the first field read (server/form.h); empty until then.
   std::optional<FormFields> form;

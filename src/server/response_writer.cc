@@ -87,6 +87,17 @@ std::string_view status_text(int status) {
   }
 }
 
+void ResponseWriter::reset(ResponseContext ctx) {
+  ctx_ = ctx;
+  headers_.clear();
+  status_ = 0;
+  header_sent_ = close_after_ = failed_ = pending_crlf_ = false;
+  framing_ = Framing::kNone;
+  declared_ = sent_ = head_count_ = 0;
+  buffer_.clear();
+  head_.clear();
+}
+
 void ResponseWriter::write_header(int status) {
   if (status_ == 0) status_ = status;
 }

@@ -43,6 +43,10 @@ class ResponseWriter {
 
   ResponseWriter(ResponseSink& sink, ResponseContext ctx) : sink_(sink), ctx_(ctx) {}
   ResponseWriter(const ResponseWriter&) = delete;
+
+  // Makes the writer ready for the next response on the same connection,
+  // keeping the memory of its buffers.
+  void reset(ResponseContext ctx);
   ResponseWriter& operator=(const ResponseWriter&) = delete;
 
   // The header set. Changes after the status line has gone out have no effect.
