@@ -8,7 +8,8 @@
 #include "server/request.h"
 #include "server/response_writer.h"
 #include "server/task.h"
-#include "templating/template.h"
+#include "templating/template_set.h"
+#include "templating/value.h"
 
 namespace pages {
 

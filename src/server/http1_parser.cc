@@ -48,6 +48,10 @@ bool is_target_byte(unsigned char c) { return c >= 0x21 && c <= 0x7E; }
 std::size_t find_head_end(std::string_view buf, std::size_t start, std::size_t& scanned) {
   std::size_t pos = scanned > start + 2 ? scanned - 2 : start;
   while (true) {
+    if (pos >= buf.size()) {
+      scanned = buf.size();
+      return std::string_view::npos;
+    }
     const void* hit = std::memchr(buf.data() + pos, '\n', buf.size() - pos);
     if (hit == nullptr) {
       scanned = buf.size();

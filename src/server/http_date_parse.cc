@@ -1,17 +1,17 @@
 // Reading HTTP dates from request headers (If-Modified-Since and friends).
 // Only the three fixed layouts of RFC 9110 section 5.6.7 are accepted, exactly
 // as written there: names are case-sensitive and nothing may surround the date.
-#include "server/http_date.h"
-
 #include <array>
+
+#include "server/http_date.h"
 
 namespace server {
 namespace {
 
 constexpr std::array<std::string_view, 7> kShortDays = {"Mon", "Tue", "Wed", "Thu",
                                                         "Fri", "Sat", "Sun"};
-constexpr std::array<std::string_view, 7> kLongDays = {"Monday", "Tuesday",  "Wednesday", "Thursday",
-                                                       "Friday", "Saturday", "Sunday"};
+constexpr std::array<std::string_view, 7> kLongDays = {
+    "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
 constexpr std::array<std::string_view, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -25,7 +25,9 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool is_leap(std::int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned days_in_month(std::int64_t y, unsigned m) {
   constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -63,14 +65,16 @@ unsigned month_number(std::string_view s) {
 // "HH:MM:SS" at s[pos..pos+8) as seconds of the day.
 bool time_of_day(std::string_view s, std::size_t pos, std::int64_t& out) {
   unsigned h, m, sec;
-  if (!digits(s, pos, 2, h) || !digits(s, pos + 3, 2, m) || !digits(s, pos + 6, 2, sec)) return false;
+  if (!digits(s, pos, 2, h) || !digits(s, pos + 3, 2, m) || !digits(s, pos + 6, 2, sec))
+    return false;
   if (s[pos + 2] != ':' || s[pos + 5] != ':') return false;
   if (h > 23 || m > 59 || sec > 59) return false;
   out = static_cast<std::int64_t>(h) * 3600 + m * 60 + sec;
   return true;
 }
 
-std::optional<std::int64_t> assemble(std::int64_t year, unsigned month, unsigned day, std::int64_t secs) {
+std::optional<std::int64_t> assemble(std::int64_t year, unsigned month, unsigned day,
+                                     std::int64_t secs) {
   if (month == 0 || day == 0 || day > days_in_month(year, month)) return std::nullopt;
   return days_from_civil(year, month, day) * 86400 + secs;
 }
@@ -92,7 +96,8 @@ std::optional<std::int64_t> parse_imf_fixdate(std::string_view s) {
 // as 19xx, below as 20xx, the usual pivot for this obsolete form.
 std::optional<std::int64_t> parse_rfc850(std::string_view s) {
   const auto comma = s.find(',');
-  if (comma == std::string_view::npos || !one_of(s.substr(0, comma), kLongDays)) return std::nullopt;
+  if (comma == std::string_view::npos || !one_of(s.substr(0, comma), kLongDays))
+    return std::nullopt;
   s.remove_prefix(comma);
   // ", 06-Nov-94 08:49:37 GMT"
   if (s.size() != 24 || s.substr(0, 2) != ", ") return std::nullopt;

@@ -55,7 +55,7 @@ TEST_F(HttpTest, RefusalsHaveExactBytesAndClose) {
        refusal("400 Bad Request: malformed Host header", "400 Bad Request: malformed Host header")},
       {"bad_name", "GET / HTTP/1.1\r\nHost: a\r\nBad Name: x\r\n\r\n",
        refusal("400 Bad Request: invalid header name", "400 Bad Request: invalid header name")},
-      {"bad_value", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\x01", 29) + "\r\n\r\n",
+      {"bad_value", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\x01", 30) + "\r\n\r\n",
        refusal("400 Bad Request: invalid header value", "400 Bad Request: invalid header value")},
       {"version", "GET / HTTP/2.0\r\nHost: a\r\n\r\n",
        refusal("505 HTTP Version Not Supported: unsupported protocol version",
@@ -194,7 +194,7 @@ TEST_F(HttpTest, ServerLevelAnswers) {
 TEST_F(HttpTest, ChunkedRequestBody) {
   Connection conn(port());
   conn.send("POST /partials/waitlist HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-            "Transfer-Encoding: chunked\r\n\r\n6\r\nemail=\r\n7;ext=1\r\na%40b.io\r\n0\r\nTrailer: x\r\n\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n6\r\nemail=\r\n8;ext=1\r\na%40b.io\r\n0\r\nTrailer: x\r\n\r\n"
             "GET /missing HTTP/1.1\r\nHost: a\r\n\r\n");
   auto r = conn.read_response();
   ASSERT_TRUE(r);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -232,7 +234,9 @@ TEST_F(PagesTest, SignupRefusesOtherMethods) {
     const auto r = get("/partials/waitlist?email=a%40b", method);
     EXPECT_EQ(r.status, 405);
     EXPECT_FALSE(r.has("Allow"));
-    if (std::string(method) != "HEAD") EXPECT_EQ(r.body, "Method Not Allowed\n");
+    if (std::string(method) != "HEAD") {
+      EXPECT_EQ(r.body, "Method Not Allowed\n");
+    }
   }
   EXPECT_EQ(log_lines(), "");
 }

@@ -236,3 +236,16 @@ TEST(Http1Parser, RefusalBytes) {
 
 }  // namespace
 }  // namespace server
+
+namespace server {
+namespace {
+
+TEST(Http1Parser, EmptyAndAllBlankInputsNeedMore) {
+  for (std::string_view in : {std::string_view(), std::string_view("\r\n"), std::string_view("\n\n\r\n")}) {
+    RequestHead h;
+    EXPECT_EQ(parse(in, h).status, Status::kNeedMore);
+  }
+}
+
+}  // namespace
+}  // namespace server

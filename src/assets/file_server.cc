@@ -1,0 +1,161 @@
+// The file system side of the static file server. Directories are read with
+// getdents64(2) on the descriptor already open, so a listing costs one open.
+#include "assets/file_server.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/strings.h"
+#include "server/request.h"
+
+namespace assets::detail {
+
+std::string clean_path(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    const auto slash = path.find('/', i);
+    const auto end = slash == std::string_view::npos ? path.size() : slash;
+    const auto seg = path.substr(i, end - i);
+    if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      segments.push_back(seg);
+    }
+    i = end + 1;
+  }
+  std::string out;
+  for (const auto seg : segments) {
+    out.push_back('/');
+    out.append(seg);
+  }
+  if (out.empty()) out = "/";
+  return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;  // overlong
+      if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;  // overlong
+      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;  // truncated sequence
+    const auto second = static_cast<unsigned char>(s[i + 1]);
+    if (second < lo || second > hi) return false;
+    for (std::size_t k = 2; k <= n; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if (b < 0x80 || b > 0xBF) return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string_view last_segment(std::string_view asset_path) {
+  while (!asset_path.empty() && asset_path.back() == '/') asset_path.remove_suffix(1);
+  if (asset_path.empty()) return "/";
+  const auto slash = asset_path.rfind('/');
+  return slash == std::string_view::npos ? asset_path : asset_path.substr(slash + 1);
+}
+
+std::string relative_link(std::string_view name) {
+  std::string link = server::escape_path(name);
+  const auto first_slash = link.find('/');
+  if (link.substr(0, first_slash).find(':') != std::string::npos) link.insert(0, "./");
+  return link;
+}
+
+base::Result<std::vector<DirEntry>> read_directory(int dir_fd) {
+  std::vector<DirEntry> entries;
+  alignas(struct dirent64) char buf[32 * 1024];
+  while (true) {
+    const ssize_t n = ::getdents64(dir_fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::make_error("assets.readdir", std::strerror(errno));
+    }
+    for (ssize_t off = 0; off < n;) {
+      struct dirent64 d;
+      // Records are packed at 8-byte alignment, but copy the fixed part to be safe.
+      std::memcpy(&d, buf + off, offsetof(struct dirent64, d_name));
+      const char* name = buf + off + offsetof(struct dirent64, d_name);
+      off += d.d_reclen;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      bool is_dir = d.d_type == DT_DIR;
+      if (d.d_type == DT_UNKNOWN) {
+        // Some file systems do not report types: ask, without following links.
+        struct stat st;
+        is_dir = ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      entries.push_back({name, is_dir});
+    }
+  }
+  return entries;
+}
+
+std::string render_listing(std::vector<DirEntry> entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  std::string out =
+      "<!doctype html>\n"
+      "<meta name=\"viewport\" content=\"width=device-width\">\n"
+      "<pre>\n";
+  for (const auto& e : entries) {
+    const std::string shown = e.is_dir ? e.name + "/" : e.name;
+    out += "<a href=\"";
+    // A name of just "*" keeps its literal form instead of "%2A".
+    out += shown == "*" ? std::string("*") : relative_link(shown);
+    out += "\">";
+    out += base::html_escape_basic(shown);
+    out += "</a>\n";
+  }
+  out += "</pre>\n";
+  return out;
+}
+
+ErrorAnswer classify_open_error(int err, std::string_view root, std::string_view file_name) {
+  constexpr ErrorAnswer kNotFound{404, "404 page not found"};
+  if (err == ENOENT) return kNotFound;
+  if (err == EACCES || err == EPERM) return {403, "403 Forbidden"};
+  // ENOTDIR and the like: walk from the root one component at a time. Meeting
+  // a non-directory means the name cannot exist; a component that cannot be
+  // examined leaves the original failure standing.
+  std::string path(root);
+  std::string_view rest = file_name;
+  while (true) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) break;
+    if (!S_ISDIR(st.st_mode)) return kNotFound;
+    if (rest.empty()) break;
+    const auto slash = rest.find('/');
+    path.push_back('/');
+    path.append(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  return {500, "500 Internal Server Error"};
+}
+
+}  // namespace assets::detail

@@ -1,0 +1,55 @@
+// The file server's pieces that need no HTTP: path cleaning, the refusal of
+// names that are no UTF-8, the redirect targets, directory reading and the
+// listing page, and the mapping of open(2)/fstat(2) failures to answers.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace assets::detail {
+
+// Lexical cleaning of a path that begins with "/": runs of "/" become one, "."
+// segments go, ".." removes the segment before it and never climbs above "/",
+// and a trailing "/" is dropped (except for "/" itself).
+std::string clean_path(std::string_view path);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s);
+
+// What follows the final "/" once trailing slashes are removed; "/" when
+// nothing is left. The view points into `asset_path`.
+std::string_view last_segment(std::string_view asset_path);
+
+// A name as a relative URL path: percent-encoded, with "./" in front when the
+// part before its first "/" holds a ":" (it would read as a scheme otherwise).
+std::string relative_link(std::string_view name);
+
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;  // the entry's own type: a symbolic link is never a directory here
+  bool operator==(const DirEntry&) const = default;
+};
+
+// Every entry of the open directory `dir_fd` but "." and "..", unsorted. The
+// error's message is the system's text for the failure ("Invalid argument").
+base::Result<std::vector<DirEntry>> read_directory(int dir_fd);
+
+// The listing page for `entries`, which it sorts by name, byte by byte.
+std::string render_listing(std::vector<DirEntry> entries);
+
+struct ErrorAnswer {
+  int status;
+  std::string_view message;
+  bool operator==(const ErrorAnswer&) const = default;
+};
+
+// The answer for an `err` from opening or examining `root`/`file_name`
+// ("" names the root). Not found, and a non-directory met on the way, give
+// 404; a denied permission 403; anything else (a name too long, a loop of
+// symbolic links) 500.
+ErrorAnswer classify_open_error(int err, std::string_view root, std::string_view file_name);
+
+}  // namespace assets::detail

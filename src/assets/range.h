@@ -1,0 +1,86 @@
+// Byte ranges (RFC 9110 section 14): parsing a Range value against a file's
+// size and choosing the answer: the full file, one range, a multipart body of
+// several, or a 416. Pure apart from the random boundary; no file I/O here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+
+namespace assets {
+
+struct ByteRange {
+  std::int64_t start = 0;
+  std::int64_t length = 0;
+  bool operator==(const ByteRange&) const = default;
+};
+
+struct RangeInvalid {
+  bool operator==(const RangeInvalid&) const = default;
+};
+struct RangeNoOverlap {
+  bool operator==(const RangeNoOverlap&) const = default;
+};
+// A parsed Range value: invalid; no member overlaps the file; or the ranges in
+// the order written (not sorted, merged or de-duplicated), possibly none.
+using RangeParse = std::variant<RangeInvalid, RangeNoOverlap, std::vector<ByteRange>>;
+
+// Parses a Range value for a file of `size` bytes. Numbers are decimal, may
+// carry a "+", and must fit a signed 64-bit integer. A member that starts at
+// or past the end does not overlap, and neither does a suffix whose length
+// comes out as zero ("-0", or any suffix of an empty file).
+RangeParse parse_range(std::string_view value, std::int64_t size);
+
+// "bytes FIRST-LAST/SIZE".
+std::string content_range_value(ByteRange r, std::int64_t size);
+
+struct RangeAnswer {
+  enum class Kind { kFull, kSingle, kMulti, kInvalid, kNoOverlap };
+  Kind kind = Kind::kFull;
+  int status = 200;                // 200, 206 or 416
+  std::vector<ByteRange> ranges;   // kSingle: one; kMulti: all, in order
+  std::string content_range;       // kSingle; and "bytes */SIZE" for kNoOverlap
+  std::string_view error_message;  // kInvalid and kNoOverlap
+};
+
+// The answer for the Range value left standing after the preconditions (empty:
+// the full file). Ranges adding up to more than the file, a list with no
+// ranges, and no overlap on an empty file all give the full file.
+RangeAnswer plan_range_answer(std::string_view range_value, std::int64_t size);
+
+// The layout of a multipart/byteranges body (RFC 9110 section 14.6): its exact
+// length is known before the first byte is produced, and the parts' headers
+// are made one at a time while the body streams from the file.
+class MultipartByteranges {
+ public:
+  // `boundary` must not occur in the body (a random one practically never does).
+  MultipartByteranges(std::string boundary, std::string_view part_type, std::int64_t size,
+                      std::vector<ByteRange> ranges);
+
+  // "multipart/byteranges; boundary=B".
+  std::string content_type() const;
+  // The delimiter and header block that precede part `i`'s bytes.
+  std::string part_header(std::size_t i) const;
+  // What follows the last part.
+  std::string trailer() const;
+  // The exact length of the whole body.
+  std::uint64_t length() const;
+
+  const std::vector<ByteRange>& ranges() const { return ranges_; }
+
+ private:
+  std::string boundary_;
+  std::string part_type_;
+  std::int64_t size_;
+  std::vector<ByteRange> ranges_;
+};
+
+// 60 lower-case hex digits from 30 bytes of getrandom(2). An error only when
+// the kernel's random source fails.
+base::Result<std::string> make_boundary();
+
+}  // namespace assets

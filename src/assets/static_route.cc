@@ -1,0 +1,252 @@
+// The static asset route. One open and one fstat per request, the media type
+// from the name (or up to 512 bytes), and the body by sendfile through the
+// writer; descriptors are owned by UniqueFd, so every path out closes them.
+#include "assets/static_route.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "assets/conditional.h"
+#include "assets/file_server.h"
+#include "assets/media_types.h"
+#include "assets/range.h"
+#include "assets/unique_fd.h"
+#include "logging/log.h"
+#include "server/plain_error.h"
+
+namespace assets {
+namespace {
+
+using server::Request;
+using server::ResponseWriter;
+using server::Task;
+
+constexpr std::string_view kPrefix = "/static/";
+constexpr std::string_view kNotFound = "404 page not found";
+
+// O_NONBLOCK keeps a named pipe from stalling the event loop in open(2); it
+// changes nothing for regular files and directories.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Validators must not describe an error answer.
+void drop_validators(server::ResponseHeaders& h) {
+  h.del("Cache-Control");
+  h.del("Content-Encoding");
+  h.del("Etag");
+  h.del("Last-Modified");
+}
+
+Task<void> redirect(ResponseWriter& w, std::string location, std::string_view query) {
+  if (!query.empty()) {
+    location.push_back('?');
+    location.append(query);
+  }
+  w.headers().set("Location", location);
+  w.write_header(301);
+  co_return;
+}
+
+Task<void> fail_after_lookup(ResponseWriter& w, int status, std::string_view message) {
+  drop_validators(w.headers());
+  co_await server::write_plain_error(w, status, message);
+}
+
+Task<void> serve_listing(const Request& req, ResponseWriter& w, int dir_fd, const struct stat& st,
+                         std::string_view fs_path) {
+  auto& h = w.headers();
+  const ModTime modified = make_mod_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  if (evaluate_listing_condition(req.method, req.headers, modified) == Condition::kNotModified) {
+    prepare_not_modified(h);
+    w.write_header(304);
+    co_return;
+  }
+  if (const auto lm = last_modified_value(modified)) h.set("Last-Modified", *lm);
+  auto entries = detail::read_directory(dir_fd);
+  if (!entries) {
+    logging::log("http: error reading directory: readdirent " + std::string(fs_path) + ": " +
+                 entries.error().text());
+    co_await server::write_plain_error(w, 500, "Error reading directory");
+    co_return;
+  }
+  h.set("Content-Type", "text/html; charset=utf-8");
+  const std::string body = detail::render_listing(std::move(*entries));
+  w.write_header(200);
+  co_await w.write(body);
+}
+
+// Several ranges: each part's header block, then its bytes straight from the
+// file. The total was announced, so a failed part just ends the body.
+Task<void> send_multipart(ResponseWriter& w, int fd, const MultipartByteranges& body) {
+  for (std::size_t i = 0; i < body.ranges().size(); ++i) {
+    const bool wrote = co_await w.write(body.part_header(i));
+    if (!wrote) co_return;
+    const auto r = body.ranges()[i];
+    const bool sent = co_await w.send_file(fd, static_cast<std::uint64_t>(r.start),
+                                           static_cast<std::uint64_t>(r.length));
+    if (!sent) co_return;
+  }
+  co_await w.write(body.trailer());
+}
+
+Task<void> serve_file(const Request& req, ResponseWriter& w, int fd, const struct stat& st,
+                      std::string_view base_name) {
+  auto& h = w.headers();
+  const ModTime modified = make_mod_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  if (const auto lm = last_modified_value(modified)) h.set("Last-Modified", *lm);
+
+  const auto pre = evaluate_preconditions(req.method, req.headers, modified);
+  if (pre.outcome == Condition::kNotModified) {
+    prepare_not_modified(h);
+    w.write_header(304);
+    co_return;
+  }
+  if (pre.outcome == Condition::kPreconditionFailed) {
+    w.write_header(412);
+    co_return;
+  }
+
+  const auto type = media_type_of_file(base_name, fd, system_media_types());
+  if (!type) {
+    co_await fail_after_lookup(w, 500, type.error().text());
+    co_return;
+  }
+  h.set("Content-Type", *type);
+
+  const std::int64_t size = st.st_size;
+  auto plan = plan_range_answer(pre.range, size);
+  if (plan.status == 416) {
+    drop_validators(h);
+    if (!plan.content_range.empty()) h.set("Content-Range", plan.content_range);
+    co_await server::write_plain_error(w, 416, plan.error_message);
+    co_return;
+  }
+
+  h.set("Accept-Ranges", "bytes");
+  if (plan.kind == RangeAnswer::Kind::kMulti) {
+    auto boundary = make_boundary();
+    if (!boundary) {
+      co_await fail_after_lookup(w, 500, "500 Internal Server Error");
+      co_return;
+    }
+    const MultipartByteranges body(std::move(*boundary), *type, size, std::move(plan.ranges));
+    h.set("Content-Type", body.content_type());
+    h.set("Content-Length", std::to_string(body.length()));
+    w.write_header(206);
+    co_await send_multipart(w, fd, body);
+    co_return;
+  }
+
+  ByteRange part{0, size};
+  if (plan.kind == RangeAnswer::Kind::kSingle) {
+    part = plan.ranges[0];
+    h.set("Content-Range", plan.content_range);
+  }
+  h.set("Content-Length", std::to_string(part.length));
+  w.write_header(plan.status);
+  if (part.length > 0) {
+    co_await w.send_file(fd, static_cast<std::uint64_t>(part.start),
+                         static_cast<std::uint64_t>(part.length));
+  }
+}
+
+// The file server below `root`, for the asset path ("/" plus what followed the prefix).
+Task<void> serve_path(const std::string& root, const Request& req, ResponseWriter& w,
+                      std::string_view asset_path) {
+  // The canonical name of a directory's index page is the directory.
+  if (ends_with(asset_path, "/index.html")) {
+    co_await redirect(w, "./", req.query);
+    co_return;
+  }
+
+  const std::string name = detail::clean_path(asset_path).substr(1);
+  if (!detail::is_valid_utf8(name) || name.find('\0') != std::string::npos) {
+    co_await server::write_plain_error(w, 404, kNotFound);
+    co_return;
+  }
+  const std::string fs_path = name.empty() ? root : root + "/" + name;
+
+  UniqueFd fd(::open(fs_path.c_str(), kOpenFlags));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+    const auto answer = detail::classify_open_error(errno, root, name);
+    co_await fail_after_lookup(w, answer.status, answer.message);
+    co_return;
+  }
+
+  // Canonical names: directories end in "/", files do not. The targets are
+  // relative, so they stay below the route's prefix.
+  const bool is_dir = S_ISDIR(st.st_mode);
+  const bool slash = ends_with(asset_path, "/");
+  const std::string_view last = detail::last_segment(asset_path);
+  if (is_dir && !slash) {
+    co_await redirect(w, detail::relative_link(std::string(last) + "/"), req.query);
+    co_return;
+  }
+  if (!is_dir && slash) {
+    if (last == "/" || last == ".") {
+      co_await fail_after_lookup(w, 500, "http: attempting to traverse a non-directory");
+      co_return;
+    }
+    co_await redirect(w, "../" + server::escape_path(last), req.query);
+    co_return;
+  }
+
+  std::string_view base_name = last;
+  if (is_dir) {
+    UniqueFd index(::openat(fd.get(), "index.html", kOpenFlags));
+    struct stat index_st;
+    if (index.valid() && ::fstat(index.get(), &index_st) == 0) {
+      fd = std::move(index);
+      st = index_st;
+      base_name = "index.html";
+    }
+  }
+
+  if (S_ISDIR(st.st_mode)) {
+    co_await serve_listing(req, w, fd.get(), st, fs_path);
+    co_return;
+  }
+  // Pipes, sockets and devices are not assets: they have no size to announce.
+  if (!S_ISREG(st.st_mode)) {
+    co_await server::write_plain_error(w, 404, kNotFound);
+    co_return;
+  }
+  co_await serve_file(req, w, fd.get(), st, base_name);
+}
+
+Task<void> serve_static(std::string root, Request& req, ResponseWriter& w) {
+  // Both spellings of the path must carry the prefix: the decoded one, and the
+  // raw one when the client escaped it unusually ("/%73tatic/" decodes to
+  // "/static/" but was not asked for as such).
+  const std::string_view decoded = req.path;
+  const std::string_view raw = req.nonstandard_raw_path();
+  if (!starts_with(decoded, kPrefix) || (!raw.empty() && !starts_with(raw, kPrefix))) {
+    co_await server::write_plain_error(w, 404, kNotFound);
+    co_return;
+  }
+  std::string_view rest = decoded.substr(kPrefix.size());
+  std::string asset_path;
+  if (!starts_with(rest, "/")) asset_path.push_back('/');
+  asset_path.append(rest);
+  co_await serve_path(root, req, w, asset_path);
+}
+
+}  // namespace
+
+server::Handler make_static_route(std::string root) {
+  return [root = std::move(root)](Request& req, ResponseWriter& w) -> Task<void> {
+    return serve_static(root, req, w);
+  };
+}
+
+}  // namespace assets

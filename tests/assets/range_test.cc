@@ -1,0 +1,151 @@
+// Range values: the parser's outcomes, the choice of answer, and the exact
+// layout and length of a multipart/byteranges body.
+#include "assets/range.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace {
+
+using assets::ByteRange;
+using assets::RangeAnswer;
+using assets::RangeInvalid;
+using assets::RangeNoOverlap;
+using assets::RangeParse;
+using Ranges = std::vector<ByteRange>;
+
+struct ParseCase {
+  const char* name;
+  const char* value;
+  std::int64_t size;
+  RangeParse want;
+};
+
+const ParseCase kParseCases[] = {
+    {"single", "bytes=0-99", 1000, Ranges{{0, 100}}},
+    {"suffix", "bytes=-100", 1000, Ranges{{900, 100}}},
+    {"open_end", "bytes=900-", 1000, Ranges{{900, 100}}},
+    {"last_clamped", "bytes=990-5000", 1000, Ranges{{990, 10}}},
+    {"suffix_clamped", "bytes=-5000", 1000, Ranges{{0, 1000}}},
+    {"order_kept_no_merging", "bytes=500-599, 0-0,0-0", 1000, Ranges{{500, 100}, {0, 1}, {0, 1}}},
+    {"overlapping", "bytes=0-499,250-749", 1000, Ranges{{0, 500}, {250, 500}}},
+    {"plus_signs", "bytes=+1-+2,-+3", 10, Ranges{{1, 2}, {7, 3}}},
+    {"white_space_around", "bytes= \t1 - 2 ,\r\n", 10, Ranges{{1, 2}}},
+    {"empty_members_skipped", "bytes=,,0-0,,", 10, Ranges{{0, 1}}},
+    {"nothing_after_unit", "bytes=", 10, Ranges{}},
+    {"only_commas_and_space", "bytes= , ,", 10, Ranges{}},
+    {"one_byte_file", "bytes=0-0", 1, Ranges{{0, 1}}},
+    {"past_end_dropped_others_kept", "bytes=2000-,0-9", 1000, Ranges{{0, 10}}},
+    {"int64_max", "bytes=0-9223372036854775807", 10, Ranges{{0, 10}}},
+
+    {"start_at_size", "bytes=1000-", 1000, RangeNoOverlap{}},
+    {"second_part_not_examined", "bytes=1000-abc", 1000, RangeNoOverlap{}},
+    {"empty_file", "bytes=0-5", 0, RangeNoOverlap{}},
+    {"suffix_zero", "bytes=-0", 1000, RangeNoOverlap{}},
+    {"suffix_on_empty_file", "bytes=-5", 0, RangeNoOverlap{}},
+    {"suffix_zero_beside_a_range", "bytes=-0,0-0", 10, Ranges{{0, 1}}},
+
+    {"reversed", "bytes=5-2", 1000, RangeInvalid{}},
+    {"not_a_number", "bytes=abc", 1000, RangeInvalid{}},
+    {"other_unit", "items=0-5", 1000, RangeInvalid{}},
+    {"unit_upper_case", "Bytes=0-5", 1000, RangeInvalid{}},
+    {"space_before_equals", "bytes =0-5", 1000, RangeInvalid{}},
+    {"no_dash", "bytes=5", 1000, RangeInvalid{}},
+    {"empty_suffix", "bytes=-", 1000, RangeInvalid{}},
+    {"negative_suffix", "bytes=--5", 1000, RangeInvalid{}},
+    {"start_overflows", "bytes=9223372036854775808-", 1000, RangeInvalid{}},
+    {"end_overflows", "bytes=0-9223372036854775808", 1000, RangeInvalid{}},
+    {"suffix_overflows", "bytes=-99999999999999999999", 1000, RangeInvalid{}},
+    {"lone_plus", "bytes=+-5", 1000, RangeInvalid{}},
+    {"double_sign", "bytes=++1-2", 1000, RangeInvalid{}},
+    {"invalid_after_valid", "bytes=0-1,x", 1000, RangeInvalid{}},
+    {"invalid_after_no_overlap", "bytes=2000-,5-2", 1000, RangeInvalid{}},
+    {"empty_value", "", 1000, RangeInvalid{}},
+};
+
+TEST(ParseRange, Table) {
+  for (const auto& c : kParseCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(assets::parse_range(c.value, c.size), c.want);
+  }
+}
+
+struct PlanCase {
+  const char* name;
+  const char* value;
+  std::int64_t size;
+  RangeAnswer::Kind kind;
+  int status;
+  std::string content_range;
+  std::string_view message;
+};
+
+TEST(PlanRangeAnswer, Table) {
+  using K = RangeAnswer::Kind;
+  const PlanCase cases[] = {
+      {"no_range", "", 1000, K::kFull, 200, "", ""},
+      {"single", "bytes=0-99", 1000, K::kSingle, 206, "bytes 0-99/1000", ""},
+      {"suffix", "bytes=-100", 1000, K::kSingle, 206, "bytes 900-999/1000", ""},
+      {"two", "bytes=0-0,-1", 1000, K::kMulti, 206, "", ""},
+      {"sum_over_size", "bytes=0-999,0-999", 1000, K::kFull, 200, "", ""},
+      {"sum_equal_to_size", "bytes=0-499,500-999", 1000, K::kMulti, 206, "", ""},
+      {"empty_list", "bytes=,", 1000, K::kFull, 200, "", ""},
+      {"no_overlap", "bytes=1000-", 1000, K::kNoOverlap, 416, "bytes */1000",
+       "invalid range: failed to overlap"},
+      {"suffix_zero", "bytes=-0", 1000, K::kNoOverlap, 416, "bytes */1000",
+       "invalid range: failed to overlap"},
+      {"no_overlap_empty_file", "bytes=0-5", 0, K::kFull, 200, "", ""},
+      {"suffix_on_empty_file", "bytes=-1", 0, K::kFull, 200, "", ""},
+      {"invalid", "bytes=5-2", 1000, K::kInvalid, 416, "", "invalid range"},
+      {"invalid_on_empty_file", "bytes=x", 0, K::kInvalid, 416, "", "invalid range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto a = assets::plan_range_answer(c.value, c.size);
+    EXPECT_EQ(a.kind, c.kind);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.content_range, c.content_range);
+    EXPECT_EQ(a.error_message, c.message);
+  }
+}
+
+TEST(Multipart, LayoutAndExactLength) {
+  const std::string boundary(60, 'b');
+  const std::string file = "0123456789";
+  assets::MultipartByteranges body(boundary, "text/plain; charset=utf-8", 10,
+                                   {{0, 1}, {9, 1}, {2, 3}});
+  EXPECT_EQ(body.content_type(), "multipart/byteranges; boundary=" + boundary);
+
+  std::string assembled;
+  for (std::size_t i = 0; i < body.ranges().size(); ++i) {
+    const auto r = body.ranges()[i];
+    assembled += body.part_header(i);
+    assembled += file.substr(static_cast<std::size_t>(r.start), static_cast<std::size_t>(r.length));
+  }
+  assembled += body.trailer();
+  const std::string b = "--" + boundary;
+  const std::string want =
+      b + "\r\nContent-Range: bytes 0-0/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n0" +
+      "\r\n" + b +
+      "\r\nContent-Range: bytes 9-9/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n9" +
+      "\r\n" + b +
+      "\r\nContent-Range: bytes 2-4/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n234" +
+      "\r\n" + b + "--\r\n";
+  EXPECT_EQ(assembled, want);
+  EXPECT_EQ(body.length(), want.size());
+}
+
+TEST(Multipart, BoundaryIsFreshLowerHex) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 8; ++i) {
+    const auto b = assets::make_boundary();
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->size(), 60u);
+    EXPECT_EQ(b->find_first_not_of("0123456789abcdef"), std::string::npos) << *b;
+    seen.insert(*b);
+  }
+  EXPECT_EQ(seen.size(), 8u);
+}
+
+}  // namespace
