@@ -1,0 +1,98 @@
+// Context inference: where in an HTML document a point of the output lies, how
+// literal template text moves that point, and which escaper a print there needs.
+// A model of the browser's tokenizer, kept small enough to compare contexts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "templating/escape.h"
+
+namespace templating::detail {
+
+enum class State : std::uint8_t {
+  kText,         // element text
+  kRCDATA,       // text of <title> or <textarea>: no tags, only the end tag
+  kTag,          // inside a tag, between attributes
+  kAttrNameEnd,  // an attribute name ended where an action begins
+  kAfterName,    // after an attribute name, before '=' or the next attribute
+  kBeforeValue,  // after '=', before the value
+  kAttr,         // an ordinary attribute value
+  kAttrUnsafe,   // a value that is itself a document (srcdoc): no prints
+  kURL,          // a URL attribute value
+  kJS,           // script code: a <script> element or an on* attribute value
+  kJSDqStr,      // a "..." JS string
+  kJSSqStr,      // a '...' JS string
+  kJSLineCmt,    // a // JS comment
+  kJSBlockCmt,   // a /* */ JS comment
+  kCSS,          // a <style> element or a style attribute value
+  kHTMLComment,  // <!-- ... -->
+};
+
+// How the attribute value the context lies in is delimited (kNone outside values).
+enum class Delim : std::uint8_t { kNone, kDouble, kSingle, kSpace };
+
+// Elements whose content is not parsed as HTML.
+enum class Element : std::uint8_t { kNone, kScript, kStyle, kTextarea, kTitle };
+
+// What an attribute's value holds, from its name.
+enum class AttrKind : std::uint8_t { kNormal, kURL, kJS, kCSS, kUnsafe };
+
+// Where a URL value has got to.
+enum class UrlState : std::uint8_t {
+  kStart,   // nothing yet (or only spaces)
+  kScheme,  // scheme characters whose start lies in an earlier text or print
+  kPath,    // the scheme is settled and harmless
+  kQuery,   // after '?' or '#'
+  kUnsafe,  // a javascript:, vbscript: or data: URL, or a scheme that can't be known
+};
+
+// What a '/' in script code starts: a regular expression or a division.
+enum class JsCtx : std::uint8_t { kRegexp, kDivOp, kUnknown };
+
+struct Context {
+  State state = State::kText;
+  Delim delim = Delim::kNone;
+  Element element = Element::kNone;
+  AttrKind attr = AttrKind::kNormal;
+  UrlState url = UrlState::kStart;
+  JsCtx js = JsCtx::kRegexp;
+
+  friend bool operator==(const Context&, const Context&) = default;
+  std::uint32_t key() const;
+};
+
+// The context after a run of literal template text, or the reason the text
+// can't be followed safely (`error`, at byte `error_at` of the text). Text that
+// would leave the model unsure of the browser's state fails here: a tag name or
+// an attribute name continued by an action, a '<' just before an action, "<!--"
+// inside a script, an action inside a JS regular expression or template literal.
+struct Transition {
+  Context ctx;
+  std::string error;
+  std::size_t error_at = 0;
+  bool ok() const { return error.empty(); }
+};
+Transition context_after(Context c, std::string_view text);
+
+// The escaper for a print at `c`, or the reason no print may stand there.
+base::Result<Escaper> escaper_for(const Context& c);
+
+// The context after a print at `c` (whose escaper_for succeeded).
+Context context_after_print(const Context& c);
+
+// The context two branches agree on, or false when they can't be joined. Joins
+// pick the stricter of two compatible contexts: a URL part not known for sure
+// escapes as if it might still be a scheme, a '/' after differing script text
+// becomes an error.
+bool join(const Context& a, const Context& b, Context& out);
+
+// The context in words, for error messages: "element text", "a tag", ...
+std::string describe(const Context& c);
+
+// The kind of an attribute's value from its name (any case).
+AttrKind attr_kind(std::string_view name);
+
+}  // namespace templating::detail

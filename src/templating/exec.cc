@@ -1,0 +1,304 @@
+// The executor. Values are passed as Refs: a pointer into the data or the parse
+// tree when one exists, a small owned value (a boolean, a length) otherwise, so
+// evaluating an action copies no strings.
+#include "templating/exec.h"
+
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "templating/escape.h"
+
+namespace templating::detail {
+namespace {
+
+const Value kMissing;
+
+class Ref {
+ public:
+  Ref() : p_(&kMissing) {}
+  explicit Ref(const Value& v) : p_(&v) {}
+  static Ref owned(Value v) {
+    Ref r;
+    r.p_ = nullptr;
+    r.tmp_ = std::move(v);
+    return r;
+  }
+  const Value& get() const { return p_ != nullptr ? *p_ : tmp_; }
+
+ private:
+  const Value* p_;
+  Value tmp_;
+};
+
+// A failure inside an action; the executor adds where it happened.
+struct Fault {
+  std::string reason;
+};
+
+template <class T>
+using Eval = std::variant<T, Fault>;
+
+class Exec {
+ public:
+  Exec(const Program& prog, std::string& out) : prog_(prog), out_(out) {}
+
+  base::Result<void> run_instance(std::uint32_t index, const Value& dot) {
+    ++depth_;
+    const std::size_t saved_frame = frame_;
+    frame_ = vars_.size();
+    vars_.push_back(Ref(dot));  // $
+    const Instance& inst = prog_.instances[index];
+    auto r = run_list(inst, inst.tree->root, dot);
+    vars_.resize(frame_);
+    frame_ = saved_frame;
+    --depth_;
+    return r;
+  }
+
+ private:
+  base::Error fault_at(const Tree& t, const Node& n, const std::string& reason) const {
+    std::string_view action = std::string_view(t.file->text).substr(n.offset, n.end - n.offset);
+    std::string shown(action.substr(0, 60));
+    if (action.size() > 60) shown += "...";
+    return base::make_error(
+        "templating.exec", "template: " + t.file->base + ":" +
+                               std::to_string(t.file->line_of(n.offset)) + ":" +
+                               std::to_string(t.file->column_of(n.offset)) + ": in template \"" +
+                               t.name + "\", action " + shown + ": " + reason);
+  }
+
+  base::Result<void> run_list(const Instance& inst, const std::vector<Node>& nodes,
+                              const Value& dot) {
+    const std::size_t scope = vars_.size();
+    for (const Node& n : nodes) {
+      auto r = run_node(inst, n, dot);
+      if (!r) return r;
+    }
+    vars_.resize(scope);
+    return {};
+  }
+
+  base::Result<void> run_node(const Instance& inst, const Node& n, const Value& dot) {
+    const Tree& t = *inst.tree;
+    switch (n.kind) {
+      case Node::Kind::kText:
+        out_.append(n.str());
+        return {};
+      case Node::Kind::kPrint: {
+        auto v = eval(n.act->pipe.expr, dot);
+        if (auto* f = std::get_if<Fault>(&v)) return fault_at(t, n, f->reason);
+        Ref& r = std::get<Ref>(v);
+        if (n.act->pipe.assign) {
+          vars_[frame_ + n.act->pipe.assign_slot] = std::move(r);
+          return {};
+        }
+        if (n.act->pipe.decl_count > 0) {
+          vars_.push_back(std::move(r));
+          return {};
+        }
+        const Value& val = r.get();
+        if (val.kind() == Value::Kind::kList || val.kind() == Value::Kind::kMap) {
+          return fault_at(t, n, "cannot print " + std::string(Value::kind_name(val.kind())));
+        }
+        write_escaped(unpack_escaper(inst.slots[n.id]), val, out_, scratch_);
+        return {};
+      }
+      case Node::Kind::kIf:
+      case Node::Kind::kWith: {
+        const std::size_t scope = vars_.size();
+        auto v = eval(n.act->pipe.expr, dot);
+        if (auto* f = std::get_if<Fault>(&v)) return fault_at(t, n, f->reason);
+        // The condition's value outlives the branch that uses it as dot.
+        const Ref cond = std::move(std::get<Ref>(v));
+        if (n.act->pipe.assign) vars_[frame_ + n.act->pipe.assign_slot] = cond;
+        if (n.act->pipe.decl_count > 0) vars_.push_back(cond);
+        base::Result<void> r;
+        if (cond.get().truth()) {
+          r = run_list(inst, n.act->body, n.kind == Node::Kind::kWith ? cond.get() : dot);
+        } else {
+          r = run_list(inst, n.act->else_body, dot);
+        }
+        vars_.resize(scope);
+        return r;
+      }
+      case Node::Kind::kRange:
+        return run_range(inst, n, dot);
+      case Node::Kind::kCall: {
+        Ref data;
+        if (n.act->has_pipe) {
+          auto v = eval(n.act->pipe.expr, dot);
+          if (auto* f = std::get_if<Fault>(&v)) return fault_at(t, n, f->reason);
+          data = std::move(std::get<Ref>(v));
+        }
+        // Recursion is allowed, but bounded so a template calling itself
+        // forever fails instead of exhausting the stack.
+        if (depth_ > prog_.set->max_call_depth) {
+          return fault_at(t, n, "templates nested deeper than " +
+                                    std::to_string(prog_.set->max_call_depth) + " calls");
+        }
+        return run_instance(inst.slots[n.id], data.get());
+      }
+    }
+    return {};
+  }
+
+  base::Result<void> run_range(const Instance& inst, const Node& n, const Value& dot) {
+    const Tree& t = *inst.tree;
+    auto v = eval(n.act->pipe.expr, dot);
+    if (auto* f = std::get_if<Fault>(&v)) return fault_at(t, n, f->reason);
+    const Ref over = std::move(std::get<Ref>(v));
+    const Value& seq = over.get();
+    const std::size_t scope = vars_.size();
+    const std::size_t first = vars_.size();
+    for (std::uint8_t i = 0; i < n.act->pipe.decl_count; ++i) vars_.emplace_back();
+    // One variable takes the element; two take the index (or key) and the element.
+    const auto bind = [&](Ref key, const Value& elem) {
+      if (n.act->pipe.decl_count == 1) vars_[first] = Ref(elem);
+      if (n.act->pipe.decl_count == 2) {
+        vars_[first] = std::move(key);
+        vars_[first + 1] = Ref(elem);
+      }
+    };
+    base::Result<void> r;
+    bool ran = false;
+    switch (seq.kind()) {
+      case Value::Kind::kList: {
+        const auto& list = seq.as_list();
+        for (std::size_t i = 0; i < list.size() && r; ++i) {
+          bind(Ref::owned(Value(static_cast<std::int64_t>(i))), list[i]);
+          r = run_list(inst, n.act->body, list[i]);
+          ran = true;
+        }
+        break;
+      }
+      case Value::Kind::kMap:
+        for (const auto& [key, elem] : seq.as_map()) {
+          if (!r) break;
+          bind(n.act->pipe.decl_count == 2 ? Ref::owned(Value(key)) : Ref(), elem);
+          r = run_list(inst, n.act->body, elem);
+          ran = true;
+        }
+        break;
+      case Value::Kind::kMissing:
+        break;
+      default:
+        vars_.resize(scope);
+        return fault_at(t, n, "cannot range over " + std::string(Value::kind_name(seq.kind())));
+    }
+    if (r && !ran) r = run_list(inst, n.act->else_body, dot);
+    vars_.resize(scope);
+    return r;
+  }
+
+  Eval<Ref> eval(const Expr& e, const Value& dot) {
+    Ref base;
+    switch (e.kind) {
+      case Expr::Kind::kDot: base = Ref(dot); break;
+      case Expr::Kind::kVar: base = vars_[frame_ + e.var_slot]; break;
+      case Expr::Kind::kLiteral: base = Ref(e.literal); break;
+      case Expr::Kind::kParen: {
+        auto inner = eval(e.args[0], dot);
+        if (std::holds_alternative<Fault>(inner)) return inner;
+        base = std::move(std::get<Ref>(inner));
+        break;
+      }
+      case Expr::Kind::kCall: return call(e, dot);
+    }
+    for (const std::string& field : e.fields) {
+      const Value& v = base.get();
+      if (v.is_missing()) return Ref();  // a missing value has missing fields
+      if (v.kind() != Value::Kind::kMap) {
+        return Fault{"cannot read field " + field + " of " +
+                     std::string(Value::kind_name(v.kind()))};
+      }
+      const Value* f = v.find(field);
+      base = f != nullptr ? Ref(*f) : Ref();
+    }
+    return base;
+  }
+
+  static Eval<bool> equal(const Value& a, const Value& b) {
+    if (a.is_missing() || b.is_missing()) return a.is_missing() && b.is_missing();
+    const auto scalar = [](Value::Kind k) {
+      return k == Value::Kind::kBool || k == Value::Kind::kInt || k == Value::Kind::kString;
+    };
+    if (!scalar(a.kind()) || !scalar(b.kind())) {
+      return Fault{"cannot compare " +
+                   std::string(Value::kind_name(scalar(a.kind()) ? b.kind() : a.kind()))};
+    }
+    if (a.kind() != b.kind()) {
+      return Fault{"cannot compare " + std::string(Value::kind_name(a.kind())) + " with " +
+                   std::string(Value::kind_name(b.kind()))};
+    }
+    return a == b;
+  }
+
+  Eval<Ref> call(const Expr& e, const Value& dot) {
+    switch (e.func) {
+      case Func::kNot: {
+        auto v = eval(e.args[0], dot);
+        if (std::holds_alternative<Fault>(v)) return v;
+        return Ref::owned(Value(!std::get<Ref>(v).get().truth()));
+      }
+      case Func::kAnd:
+      case Func::kOr: {
+        // Evaluation stops at the first argument that decides the result,
+        // which is returned as it is.
+        const bool want = e.func == Func::kOr;
+        Eval<Ref> last = Ref();
+        for (const Expr& a : e.args) {
+          last = eval(a, dot);
+          if (std::holds_alternative<Fault>(last)) return last;
+          if (std::get<Ref>(last).get().truth() == want) return last;
+        }
+        return last;
+      }
+      case Func::kEq:
+      case Func::kNe: {
+        auto first = eval(e.args[0], dot);
+        if (std::holds_alternative<Fault>(first)) return first;
+        bool any = false;
+        for (std::size_t i = 1; i < e.args.size() && !any; ++i) {
+          auto other = eval(e.args[i], dot);
+          if (std::holds_alternative<Fault>(other)) return other;
+          auto eq = equal(std::get<Ref>(first).get(), std::get<Ref>(other).get());
+          if (auto* f = std::get_if<Fault>(&eq)) return *f;
+          any = std::get<bool>(eq);
+        }
+        return Ref::owned(Value(e.func == Func::kEq ? any : !any));
+      }
+      case Func::kLen: {
+        auto v = eval(e.args[0], dot);
+        if (std::holds_alternative<Fault>(v)) return v;
+        const Value& x = std::get<Ref>(v).get();
+        std::size_t n = 0;
+        switch (x.kind()) {
+          case Value::Kind::kString: n = x.as_string().size(); break;
+          case Value::Kind::kList: n = x.as_list().size(); break;
+          case Value::Kind::kMap: n = x.as_map().size(); break;
+          case Value::Kind::kMissing: break;
+          default: return Fault{"len of " + std::string(Value::kind_name(x.kind()))};
+        }
+        return Ref::owned(Value(static_cast<std::int64_t>(n)));
+      }
+    }
+    return Ref();
+  }
+
+  const Program& prog_;
+  std::string& out_;
+  std::string scratch_;
+  std::vector<Ref> vars_;
+  std::size_t frame_ = 0;
+  std::uint32_t depth_ = 0;
+};
+
+}  // namespace
+
+base::Result<void> run(const Program& prog, const Value& data, std::string& out) {
+  Exec e(prog, out);
+  return e.run_instance(0, data);
+}
+
+}  // namespace templating::detail

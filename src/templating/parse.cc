@@ -1,0 +1,770 @@
+// The template parser: scans text for "{{" actions, lexes each action into tokens
+// and builds the node trees of one file. Variables are resolved to stack slots
+// here, so execution never looks a name up.
+#include "templating/parse.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "base/strings.h"
+
+namespace templating::detail {
+
+std::uint32_t FileText::line_of(std::uint32_t offset) const {
+  const auto end = text.begin() + std::min<std::size_t>(offset, text.size());
+  return 1 + static_cast<std::uint32_t>(std::count(text.begin(), end, '\n'));
+}
+
+std::uint32_t FileText::column_of(std::uint32_t offset) const {
+  const std::size_t at = std::min<std::size_t>(offset, text.size());
+  const std::size_t nl = text.rfind('\n', at == 0 ? std::string::npos : at - 1);
+  const std::size_t start = (at == 0 || nl == std::string::npos) ? 0 : nl + 1;
+  return 1 + static_cast<std::uint32_t>(at - start);
+}
+
+std::string_view base_name(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_ident_start(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
+
+std::string_view trim_left(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && is_space(s[i])) ++i;
+  return s.substr(i);
+}
+
+std::string_view trim_right(std::string_view s) {
+  std::size_t n = s.size();
+  while (n > 0 && is_space(s[n - 1])) --n;
+  return s.substr(0, n);
+}
+
+bool is_blank(std::string_view s) { return trim_left(s).empty(); }
+
+struct Token {
+  enum class Kind : std::uint8_t {
+    kDot, kField, kVar, kString, kNumber, kIdent, kLParen, kRParen, kDeclare, kAssign, kComma,
+    kPipe,
+  };
+  Kind kind;
+  bool space_before;
+  std::uint32_t offset;
+  std::string_view text;  // the token's source; for kField and kVar without the sigil
+  std::string str;        // kString: the decoded text
+  std::int64_t num = 0;   // kNumber
+};
+
+struct FuncInfo {
+  std::string_view name;
+  Func func;
+  std::size_t min_args;
+  std::size_t max_args;
+};
+
+constexpr std::size_t kMany = static_cast<std::size_t>(-1);
+constexpr FuncInfo kFuncs[] = {
+    {"not", Func::kNot, 1, 1}, {"and", Func::kAnd, 1, kMany}, {"or", Func::kOr, 1, kMany},
+    {"eq", Func::kEq, 2, kMany}, {"ne", Func::kNe, 2, 2},     {"len", Func::kLen, 1, 1},
+};
+
+const FuncInfo* find_func(std::string_view name) {
+  for (const auto& f : kFuncs) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+bool is_keyword(std::string_view w) {
+  return w == "if" || w == "else" || w == "end" || w == "range" || w == "with" ||
+         w == "define" || w == "template" || w == "block";
+}
+
+void append_utf8(std::uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// How a list of nodes ended.
+enum class Stop : std::uint8_t { kEof, kEnd, kElse };
+
+struct StopInfo {
+  Stop kind;
+  std::uint32_t offset;  // the stopping action's "{{"
+  std::uint32_t end;     // one past its "}}"
+};
+
+class Parser {
+ public:
+  Parser(std::shared_ptr<FileText> file, const ParseLimits& limits)
+      : file_(std::move(file)), src_(file_->text), limits_(limits) {}
+
+  base::Result<std::shared_ptr<const ParsedFile>> run();
+
+ private:
+  base::Error error(std::uint32_t offset, std::string desc) const {
+    return base::make_error("templating.parse", "template: " + file_->base + ":" +
+                                                    std::to_string(file_->line_of(offset)) +
+                                                    ": " + desc);
+  }
+
+  // Lexing.
+  base::Result<bool> next_action(std::vector<Node>& out, std::uint32_t& action_start);
+  base::Result<void> lex_tokens(std::uint32_t start, std::size_t p);
+  base::Result<void> lex_string(std::size_t& p, Token& t);
+
+  // Parsing.
+  base::Result<StopInfo> parse_list(std::vector<Node>& out, std::uint32_t depth);
+  base::Result<void> parse_control(Node::Kind kind, std::size_t k, std::uint32_t start,
+                                   std::vector<Node>& out, std::uint32_t depth);
+  base::Result<void> parse_define(std::uint32_t start, std::uint32_t depth);
+  base::Result<void> parse_call(bool is_block, std::uint32_t start, std::vector<Node>& out,
+                                std::uint32_t depth);
+  base::Result<void> parse_pipeline(std::size_t k, std::size_t max_decls, Pipeline& out,
+                                    std::string_view what);
+  base::Result<void> parse_command(std::size_t& k, Expr& out, bool in_paren,
+                                   std::uint32_t depth);
+  base::Result<void> parse_operand(std::size_t& k, Expr& out, std::uint32_t depth);
+  base::Result<std::uint32_t> find_var(const Token& t) const;
+  base::Result<void> add_tree(std::shared_ptr<Tree> tree);
+
+  void add_text(std::vector<Node>& out, std::uint32_t offset, std::string_view text);
+  Node make_node(Node::Kind kind, std::uint32_t offset) {
+    Node n;
+    n.kind = kind;
+    n.id = next_id_++;
+    n.offset = offset;
+    n.end = action_end_;
+    if (kind != Node::Kind::kText) n.act = std::make_unique<Action>();
+    return n;
+  }
+  std::string_view token_desc(std::size_t k) const {
+    return k < toks_.size() ? std::string_view(toks_[k].text) : std::string_view("end of action");
+  }
+
+  std::shared_ptr<FileText> file_;
+  const std::string& src_;
+  ParseLimits limits_;
+  std::size_t pos_ = 0;          // scanning position in src_
+  bool trim_next_ = false;       // the last action ended with " -}}"
+  std::uint32_t action_end_ = 0; // one past the current action's "}}"
+  std::vector<Token> toks_;      // tokens of the current action
+  std::uint32_t next_id_ = 0;
+  std::vector<std::string_view> vars_{"$"};  // names by stack slot
+  std::vector<std::shared_ptr<Tree>> trees_;
+};
+
+base::Result<std::shared_ptr<const ParsedFile>> Parser::run() {
+  auto top = std::make_shared<Tree>();
+  top->name = file_->base;
+  top->file = file_;
+  auto stop = parse_list(top->root, 0);
+  if (!stop) return stop.error();
+  if (stop->kind == Stop::kEnd) return error(stop->offset, "unexpected {{end}}");
+  if (stop->kind == Stop::kElse) return error(stop->offset, "unexpected {{else}}");
+  top->node_count = next_id_;
+  top->end = static_cast<std::uint32_t>(src_.size());
+  top->empty = std::all_of(top->root.begin(), top->root.end(), [](const Node& n) {
+    return n.kind == Node::Kind::kText && is_blank(n.str());
+  });
+  if (auto r = add_tree(std::move(top)); !r) return r.error();
+  auto parsed = std::make_shared<ParsedFile>();
+  parsed->file = file_;
+  parsed->trees.assign(trees_.begin(), trees_.end());
+  return std::shared_ptr<const ParsedFile>(std::move(parsed));
+}
+
+base::Result<void> Parser::add_tree(std::shared_ptr<Tree> tree) {
+  for (auto& existing : trees_) {
+    if (existing->name != tree->name) continue;
+    // An empty definition never displaces a non-empty one; two non-empty ones
+    // of one name in one file are a mistake worth reporting.
+    if (existing->empty) {
+      existing = std::move(tree);
+      return {};
+    }
+    if (!tree->empty) {
+      return error(tree->offset, "template \"" + tree->name + "\" is defined twice");
+    }
+    return {};
+  }
+  trees_.push_back(std::move(tree));
+  return {};
+}
+
+void Parser::add_text(std::vector<Node>& out, std::uint32_t offset, std::string_view text) {
+  if (text.empty()) return;
+  if (!out.empty() && out.back().kind == Node::Kind::kText) {
+    // Texts separated only by a comment or a definition become one, so the
+    // escaping analysis sees the markup the browser will see.
+    Node& prev = out.back();
+    if (prev.owned.empty()) prev.owned.assign(prev.text);
+    prev.owned.append(text);
+    return;
+  }
+  Node n = make_node(Node::Kind::kText, offset);
+  n.text = text;
+  out.push_back(std::move(n));
+}
+
+// Reads up to the next action: emits the text before it and lexes the action
+// into toks_. Returns false at the end of the file. Comments leave toks_ empty.
+base::Result<bool> Parser::next_action(std::vector<Node>& out, std::uint32_t& action_start) {
+  const std::size_t open = src_.find("{{", pos_);
+  std::string_view text = std::string_view(src_).substr(
+      pos_, open == std::string::npos ? std::string::npos : open - pos_);
+  std::uint32_t text_offset = static_cast<std::uint32_t>(pos_);
+  if (trim_next_) {
+    const std::string_view t = trim_left(text);
+    text_offset += static_cast<std::uint32_t>(text.size() - t.size());
+    text = t;
+    trim_next_ = false;
+  }
+  if (open == std::string::npos) {
+    add_text(out, text_offset, text);
+    pos_ = src_.size();
+    return false;
+  }
+  std::size_t p = open + 2;
+  if (p + 1 < src_.size() && src_[p] == '-' && is_space(src_[p + 1])) {
+    text = trim_right(text);
+    p += 2;
+  }
+  add_text(out, text_offset, text);
+  action_start = static_cast<std::uint32_t>(open);
+  toks_.clear();
+
+  // A comment must fill the whole action: "{{/* ... */}}" with optional trims.
+  if (src_.compare(p, 2, "/*") == 0) {
+    const std::size_t close = src_.find("*/", p + 2);
+    if (close == std::string::npos) return error(action_start, "unclosed comment");
+    std::size_t q = close + 2;
+    if (q < src_.size() && is_space(src_[q]) && src_.compare(q + 1, 3, "-}}") == 0) {
+      trim_next_ = true;
+      q += 4;
+    } else if (src_.compare(q, 2, "}}") == 0) {
+      q += 2;
+    } else {
+      return error(action_start, "a comment must end with */}}");
+    }
+    pos_ = q;
+    action_end_ = static_cast<std::uint32_t>(q);
+    return true;
+  }
+  if (auto r = lex_tokens(action_start, p); !r) return r.error();
+  if (toks_.empty()) return error(action_start, "empty action");
+  return true;
+}
+
+base::Result<void> Parser::lex_string(std::size_t& p, Token& t) {
+  const char quote = src_[p];
+  const std::size_t start = p++;
+  if (quote == '`') {
+    const std::size_t close = src_.find('`', p);
+    if (close == std::string::npos) return error(t.offset, "unterminated raw string");
+    t.str.assign(src_, p, close - p);
+    p = close + 1;
+    t.text = std::string_view(src_).substr(start, p - start);
+    return {};
+  }
+  for (;;) {
+    if (p >= src_.size() || src_[p] == '\n') {
+      return error(t.offset, "unterminated quoted string");
+    }
+    const char c = src_[p++];
+    if (c == '"') break;
+    if (c != '\\') {
+      t.str.push_back(c);
+      continue;
+    }
+    if (p >= src_.size()) return error(t.offset, "unterminated quoted string");
+    const char e = src_[p++];
+    std::size_t hex_digits = 0;
+    switch (e) {
+      case '\\': t.str.push_back('\\'); break;
+      case '"': t.str.push_back('"'); break;
+      case '\'': t.str.push_back('\''); break;
+      case 'n': t.str.push_back('\n'); break;
+      case 't': t.str.push_back('\t'); break;
+      case 'r': t.str.push_back('\r'); break;
+      case 'a': t.str.push_back('\a'); break;
+      case 'b': t.str.push_back('\b'); break;
+      case 'f': t.str.push_back('\f'); break;
+      case 'v': t.str.push_back('\v'); break;
+      case 'x': hex_digits = 2; break;
+      case 'u': hex_digits = 4; break;
+      case 'U': hex_digits = 8; break;
+      default:
+        if (e >= '0' && e <= '7' && p + 1 < src_.size() && src_[p] >= '0' && src_[p] <= '7' &&
+            src_[p + 1] >= '0' && src_[p + 1] <= '7') {
+          const int v = (e - '0') * 64 + (src_[p] - '0') * 8 + (src_[p + 1] - '0');
+          if (v > 255) return error(t.offset, "octal escape out of range in string");
+          t.str.push_back(static_cast<char>(v));
+          p += 2;
+          break;
+        }
+        return error(t.offset, std::string("unknown escape \\") + e + " in string");
+    }
+    if (hex_digits == 0) continue;
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < hex_digits; ++i, ++p) {
+      const int d = p < src_.size() ? base::hex_value(src_[p]) : -1;
+      if (d < 0) return error(t.offset, "malformed hexadecimal escape in string");
+      v = v * 16 + static_cast<std::uint32_t>(d);
+    }
+    if (e == 'x') {
+      t.str.push_back(static_cast<char>(v));
+    } else {
+      if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
+        return error(t.offset, "escape is not a valid code point");
+      }
+      append_utf8(v, t.str);
+    }
+  }
+  t.text = std::string_view(src_).substr(start, p - start);
+  return {};
+}
+
+base::Result<void> Parser::lex_tokens(std::uint32_t start, std::size_t p) {
+  for (;;) {
+    bool space = false;
+    while (p < src_.size() && is_space(src_[p])) {
+      ++p;
+      space = true;
+    }
+    if (p >= src_.size()) return error(start, "unclosed action");
+    if (src_.compare(p, 2, "}}") == 0) {
+      p += 2;
+      break;
+    }
+    if (space && src_.compare(p, 3, "-}}") == 0) {
+      trim_next_ = true;
+      p += 3;
+      break;
+    }
+    Token t{};
+    t.space_before = space;
+    t.offset = static_cast<std::uint32_t>(p);
+    const char c = src_[p];
+    const std::size_t begin = p;
+    if (c == '.' || c == '$') {
+      // ".", ".A.B", "$", "$x", "$x.A": one token, fields joined by dots.
+      t.kind = c == '.' ? Token::Kind::kDot : Token::Kind::kVar;
+      ++p;
+      if (c == '$') {
+        while (p < src_.size() && is_ident_char(src_[p])) ++p;
+      } else if (p < src_.size() && is_ident_start(src_[p])) {
+        t.kind = Token::Kind::kField;
+        while (p < src_.size() && is_ident_char(src_[p])) ++p;
+      }
+      while (p + 1 < src_.size() && src_[p] == '.' && is_ident_start(src_[p + 1])) {
+        ++p;
+        while (p < src_.size() && is_ident_char(src_[p])) ++p;
+      }
+      if (p < src_.size() && src_[p] == '.') {
+        return error(t.offset, "bad field name in action");
+      }
+      t.text = std::string_view(src_).substr(begin, p - begin);
+    } else if (c == '"' || c == '`') {
+      t.kind = Token::Kind::kString;
+      if (auto r = lex_string(p, t); !r) return r.error();
+    } else if ((c >= '0' && c <= '9') ||
+               ((c == '-' || c == '+') && p + 1 < src_.size() && src_[p + 1] >= '0' &&
+                src_[p + 1] <= '9')) {
+      ++p;
+      while (p < src_.size() && (is_ident_char(src_[p]) || src_[p] == '.')) ++p;
+      t.kind = Token::Kind::kNumber;
+      t.text = std::string_view(src_).substr(begin, p - begin);
+      std::string_view digits = t.text;
+      if (digits.front() == '+') digits.remove_prefix(1);
+      const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), t.num);
+      if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) {
+        if (t.text.find_first_of(".eE") != std::string_view::npos &&
+            t.text.find_first_of("xX") == std::string_view::npos) {
+          return error(t.offset, "floating-point numbers are not supported: " +
+                                     std::string(t.text));
+        }
+        return error(t.offset, "bad number: " + std::string(t.text));
+      }
+    } else if (is_ident_start(c)) {
+      while (p < src_.size() && is_ident_char(src_[p])) ++p;
+      t.kind = Token::Kind::kIdent;
+      t.text = std::string_view(src_).substr(begin, p - begin);
+    } else if (c == ':' && p + 1 < src_.size() && src_[p + 1] == '=') {
+      p += 2;
+      t.kind = Token::Kind::kDeclare;
+      t.text = ":=";
+    } else {
+      switch (c) {
+        case '(': t.kind = Token::Kind::kLParen; break;
+        case ')': t.kind = Token::Kind::kRParen; break;
+        case ',': t.kind = Token::Kind::kComma; break;
+        case '|': t.kind = Token::Kind::kPipe; break;
+        case '=': t.kind = Token::Kind::kAssign; break;
+        default:
+          return error(t.offset, std::string("unexpected character '") + c + "' in action");
+      }
+      ++p;
+      t.text = std::string_view(src_).substr(begin, 1);
+    }
+    toks_.push_back(std::move(t));
+  }
+  pos_ = p;
+  action_end_ = static_cast<std::uint32_t>(p);
+  return {};
+}
+
+base::Result<StopInfo> Parser::parse_list(std::vector<Node>& out, std::uint32_t depth) {
+  const std::size_t scope = vars_.size();
+  for (;;) {
+    std::uint32_t start = 0;
+    auto more = next_action(out, start);
+    if (!more) return more.error();
+    if (!*more) {
+      vars_.resize(scope);
+      return StopInfo{Stop::kEof, static_cast<std::uint32_t>(src_.size()), 0};
+    }
+    if (toks_.empty()) continue;  // a comment
+    const Token& first = toks_[0];
+    const std::string_view word = first.kind == Token::Kind::kIdent ? first.text : "";
+    if (word == "end" || word == "else") {
+      if (word == "end" && toks_.size() > 1) return error(start, "unexpected tokens after end");
+      vars_.resize(scope);
+      return StopInfo{word == "end" ? Stop::kEnd : Stop::kElse, start, action_end_};
+    }
+    base::Result<void> r;
+    if (word == "if") {
+      r = parse_control(Node::Kind::kIf, 1, start, out, depth);
+    } else if (word == "with") {
+      r = parse_control(Node::Kind::kWith, 1, start, out, depth);
+    } else if (word == "range") {
+      r = parse_control(Node::Kind::kRange, 1, start, out, depth);
+    } else if (word == "define") {
+      if (depth != 0) return error(start, "{{define}} is allowed only at the top level");
+      r = parse_define(start, depth);
+    } else if (word == "template" || word == "block") {
+      r = parse_call(word == "block", start, out, depth);
+    } else {
+      Node n = make_node(Node::Kind::kPrint, start);
+      r = parse_pipeline(0, 1, n.act->pipe, "action");
+      if (r) out.push_back(std::move(n));
+    }
+    if (!r) return r.error();
+  }
+}
+
+base::Result<void> Parser::parse_control(Node::Kind kind, std::size_t k, std::uint32_t start,
+                                         std::vector<Node>& out, std::uint32_t depth) {
+  if (depth + 1 > limits_.max_nesting) return error(start, "actions nested too deeply");
+  const std::string_view what = kind == Node::Kind::kIf     ? "if"
+                                : kind == Node::Kind::kWith ? "with"
+                                                            : "range";
+  const std::size_t scope = vars_.size();
+  Node n = make_node(kind, start);
+  if (auto r = parse_pipeline(k, kind == Node::Kind::kRange ? 2 : 1, n.act->pipe, what); !r) {
+    return r.error();
+  }
+  auto stop = parse_list(n.act->body, depth + 1);
+  if (!stop) return stop.error();
+  if (stop->kind == Stop::kEof) {
+    return error(start, "{{" + std::string(what) + "}} has no matching {{end}}");
+  }
+  if (stop->kind == Stop::kElse) {
+    const bool chained = toks_.size() > 1 && toks_[1].kind == Token::Kind::kIdent &&
+                         (toks_[1].text == "if" || toks_[1].text == "with");
+    if (chained && kind != Node::Kind::kRange) {
+      // "{{else if x}}" is an if nested in the else branch; its {{end}} ends both.
+      const Node::Kind inner = toks_[1].text == "if" ? Node::Kind::kIf : Node::Kind::kWith;
+      if (auto r = parse_control(inner, 2, stop->offset, n.act->else_body, depth + 1); !r) {
+        return r.error();
+      }
+    } else {
+      if (toks_.size() > 1) return error(stop->offset, "unexpected tokens after else");
+      auto stop2 = parse_list(n.act->else_body, depth + 1);
+      if (!stop2) return stop2.error();
+      if (stop2->kind == Stop::kEof) {
+        return error(start, "{{" + std::string(what) + "}} has no matching {{end}}");
+      }
+      if (stop2->kind == Stop::kElse) return error(stop2->offset, "{{else}} after {{else}}");
+    }
+  }
+  vars_.resize(scope);
+  out.push_back(std::move(n));
+  return {};
+}
+
+base::Result<void> Parser::parse_define(std::uint32_t start, std::uint32_t depth) {
+  if (toks_.size() != 2 || toks_[1].kind != Token::Kind::kString) {
+    return error(start, "{{define}} needs a quoted template name");
+  }
+  auto tree = std::make_shared<Tree>();
+  tree->name = toks_[1].str;
+  tree->file = file_;
+  tree->offset = start;
+  // A definition is a template of its own: fresh node ids and variables.
+  const std::uint32_t saved_id = next_id_;
+  std::vector<std::string_view> saved_vars{"$"};
+  saved_vars.swap(vars_);
+  next_id_ = 0;
+  auto stop = parse_list(tree->root, depth + 1);
+  if (!stop) return stop.error();
+  if (stop->kind == Stop::kEof) return error(start, "{{define}} has no matching {{end}}");
+  if (stop->kind == Stop::kElse) return error(stop->offset, "unexpected {{else}} in {{define}}");
+  tree->node_count = next_id_;
+  tree->end = stop->offset;
+  tree->empty = std::all_of(tree->root.begin(), tree->root.end(), [](const Node& n) {
+    return n.kind == Node::Kind::kText && is_blank(n.str());
+  });
+  next_id_ = saved_id;
+  vars_.swap(saved_vars);
+  return add_tree(std::move(tree));
+}
+
+base::Result<void> Parser::parse_call(bool is_block, std::uint32_t start, std::vector<Node>& out,
+                                      std::uint32_t depth) {
+  const std::string_view what = is_block ? "{{block}}" : "{{template}}";
+  if (toks_.size() < 2 || toks_[1].kind != Token::Kind::kString) {
+    return error(start, std::string(what) + " needs a quoted template name");
+  }
+  Node n = make_node(Node::Kind::kCall, start);
+  n.act->name = toks_[1].str;
+  if (toks_.size() > 2) {
+    n.act->has_pipe = true;
+    if (auto r = parse_pipeline(2, 0, n.act->pipe, what); !r) return r.error();
+  }
+  if (!is_block) {
+    out.push_back(std::move(n));
+    return {};
+  }
+  if (depth + 1 > limits_.max_nesting) return error(start, "actions nested too deeply");
+  // {{block "x" .}}body{{end}} defines "x" as body and includes it here.
+  auto tree = std::make_shared<Tree>();
+  tree->name = n.act->name;
+  tree->file = file_;
+  tree->offset = start;
+  const std::uint32_t saved_id = next_id_;
+  std::vector<std::string_view> saved_vars{"$"};
+  saved_vars.swap(vars_);
+  next_id_ = 0;
+  auto stop = parse_list(tree->root, depth + 1);
+  if (!stop) return stop.error();
+  if (stop->kind == Stop::kEof) return error(start, "{{block}} has no matching {{end}}");
+  if (stop->kind == Stop::kElse) return error(stop->offset, "unexpected {{else}} in {{block}}");
+  tree->node_count = next_id_;
+  tree->end = stop->offset;
+  tree->empty = std::all_of(tree->root.begin(), tree->root.end(), [](const Node& x) {
+    return x.kind == Node::Kind::kText && is_blank(x.str());
+  });
+  next_id_ = saved_id;
+  vars_.swap(saved_vars);
+  out.push_back(std::move(n));
+  return add_tree(std::move(tree));
+}
+
+base::Result<std::uint32_t> Parser::find_var(const Token& t) const {
+  const std::string_view name = t.text.substr(0, t.text.find('.'));
+  for (std::size_t i = vars_.size(); i-- > 0;) {
+    if (vars_[i] == name) return static_cast<std::uint32_t>(i);
+  }
+  return error(t.offset, "undefined variable \"" + std::string(name) + "\"");
+}
+
+base::Result<void> Parser::parse_pipeline(std::size_t k, std::size_t max_decls, Pipeline& out,
+                                          std::string_view what) {
+  if (k >= toks_.size()) return error(toks_[0].offset, "missing value for " + std::string(what));
+  std::vector<std::string_view> declared;
+  const auto plain_var = [&](std::size_t i) {
+    return i < toks_.size() && toks_[i].kind == Token::Kind::kVar &&
+           toks_[i].text.find('.') == std::string_view::npos;
+  };
+  if (max_decls > 0 && plain_var(k) && k + 1 < toks_.size()) {
+    const Token::Kind next = toks_[k + 1].kind;
+    if (next == Token::Kind::kDeclare) {
+      declared.push_back(toks_[k].text);
+      k += 2;
+    } else if (next == Token::Kind::kAssign) {
+      auto slot = find_var(toks_[k]);
+      if (!slot) return slot.error();
+      out.assign = true;
+      out.assign_slot = *slot;
+      k += 2;
+    } else if (next == Token::Kind::kComma) {
+      if (max_decls < 2) return error(toks_[k].offset, "only {{range}} declares two variables");
+      if (!plain_var(k + 2) || k + 3 >= toks_.size() ||
+          toks_[k + 3].kind != Token::Kind::kDeclare) {
+        return error(toks_[k].offset, "{{range}} declares one or two variables: "
+                                      "{{range $i, $e := ...}}");
+      }
+      declared.push_back(toks_[k].text);
+      declared.push_back(toks_[k + 2].text);
+      k += 4;
+    }
+    if (k >= toks_.size()) return error(toks_[0].offset, "missing value for " + std::string(what));
+  }
+  if (auto r = parse_command(k, out.expr, false, 0); !r) return r.error();
+  if (k < toks_.size()) {
+    if (toks_[k].kind == Token::Kind::kPipe) {
+      return error(toks_[k].offset, "pipelines with | are not supported; use a function call");
+    }
+    return error(toks_[k].offset, "unexpected \"" + std::string(token_desc(k)) + "\" in " +
+                                      std::string(what));
+  }
+  // Declared after the value, so "$x := $x" reads the outer $x.
+  for (auto name : declared) vars_.push_back(name);
+  out.decl_count = static_cast<std::uint8_t>(declared.size());
+  return {};
+}
+
+base::Result<void> Parser::parse_command(std::size_t& k, Expr& out, bool in_paren,
+                                         std::uint32_t depth) {
+  const Token& t = toks_[k];
+  if (t.kind == Token::Kind::kIdent && !is_keyword(t.text) && t.text != "true" &&
+      t.text != "false") {
+    const FuncInfo* f = find_func(t.text);
+    if (f == nullptr) {
+      return error(t.offset, "function \"" + std::string(t.text) + "\" is not defined");
+    }
+    out.kind = Expr::Kind::kCall;
+    out.func = f->func;
+    out.offset = t.offset;
+    ++k;
+    while (k < toks_.size() && toks_[k].kind != Token::Kind::kRParen &&
+           toks_[k].kind != Token::Kind::kPipe) {
+      out.args.emplace_back();
+      if (auto r = parse_operand(k, out.args.back(), depth); !r) return r.error();
+    }
+    if (out.args.size() < f->min_args || out.args.size() > f->max_args) {
+      std::string want = std::to_string(f->min_args);
+      if (f->max_args == kMany) want = "at least " + want;
+      return error(t.offset, "wrong number of arguments for " + std::string(f->name) +
+                                 ": want " + want + ", got " + std::to_string(out.args.size()));
+    }
+    return {};
+  }
+  if (auto r = parse_operand(k, out, depth); !r) return r.error();
+  if (k < toks_.size() && (!in_paren || toks_[k].kind != Token::Kind::kRParen) &&
+      toks_[k].kind != Token::Kind::kPipe) {
+    return error(toks_[k].offset, "unexpected \"" + std::string(token_desc(k)) +
+                                      "\": only a function takes arguments");
+  }
+  return {};
+}
+
+base::Result<void> Parser::parse_operand(std::size_t& k, Expr& out, std::uint32_t depth) {
+  const Token& t = toks_[k];
+  out.offset = t.offset;
+  const auto split_fields = [&out](std::string_view chain) {
+    while (!chain.empty()) {
+      const auto dot = chain.find('.');
+      out.fields.emplace_back(chain.substr(0, dot));
+      if (dot == std::string_view::npos) break;
+      chain.remove_prefix(dot + 1);
+    }
+  };
+  switch (t.kind) {
+    case Token::Kind::kDot:
+      out.kind = Expr::Kind::kDot;
+      ++k;
+      return {};
+    case Token::Kind::kField:
+      out.kind = Expr::Kind::kDot;
+      split_fields(t.text.substr(1));
+      ++k;
+      return {};
+    case Token::Kind::kVar: {
+      auto slot = find_var(t);
+      if (!slot) return slot.error();
+      out.kind = Expr::Kind::kVar;
+      out.var_slot = *slot;
+      const auto dot = t.text.find('.');
+      if (dot != std::string_view::npos) split_fields(t.text.substr(dot + 1));
+      ++k;
+      return {};
+    }
+    case Token::Kind::kString:
+      out.kind = Expr::Kind::kLiteral;
+      out.literal = Value(t.str);
+      ++k;
+      return {};
+    case Token::Kind::kNumber:
+      out.kind = Expr::Kind::kLiteral;
+      out.literal = Value(t.num);
+      ++k;
+      return {};
+    case Token::Kind::kIdent:
+      if (t.text == "true" || t.text == "false") {
+        out.kind = Expr::Kind::kLiteral;
+        out.literal = Value(t.text == "true");
+        ++k;
+        return {};
+      }
+      if (find_func(t.text) != nullptr) {
+        return error(t.offset, "function " + std::string(t.text) +
+                                   " used as a value; put the call in parentheses");
+      }
+      if (is_keyword(t.text)) {
+        return error(t.offset, "unexpected keyword \"" + std::string(t.text) + "\"");
+      }
+      return error(t.offset, "function \"" + std::string(t.text) + "\" is not defined");
+    case Token::Kind::kLParen: {
+      if (depth + 1 > limits_.max_nesting) return error(t.offset, "parentheses nested too deeply");
+      ++k;
+      if (k >= toks_.size() || toks_[k].kind == Token::Kind::kRParen) {
+        return error(t.offset, "empty parentheses");
+      }
+      out.kind = Expr::Kind::kParen;
+      out.args.emplace_back();
+      if (auto r = parse_command(k, out.args.back(), true, depth + 1); !r) return r.error();
+      if (k >= toks_.size() || toks_[k].kind != Token::Kind::kRParen) {
+        if (k < toks_.size() && toks_[k].kind == Token::Kind::kPipe) {
+          return error(toks_[k].offset, "pipelines with | are not supported; use a function call");
+        }
+        return error(t.offset, "unclosed parenthesis");
+      }
+      ++k;
+      // "(x).A" reads a field of the result; a space would make ".A" an argument.
+      if (k < toks_.size() && toks_[k].kind == Token::Kind::kField && !toks_[k].space_before) {
+        split_fields(toks_[k].text.substr(1));
+        ++k;
+      }
+      return {};
+    }
+    default:
+      return error(t.offset, "unexpected \"" + std::string(t.text) + "\" in operand");
+  }
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<const ParsedFile>> parse_file(std::string path, std::string text,
+                                                           const ParseLimits& limits) {
+  auto file = std::make_shared<FileText>();
+  file->base = std::string(base_name(path));
+  file->path = std::move(path);
+  file->text = std::move(text);
+  Parser p(std::move(file), limits);
+  return p.run();
+}
+
+}  // namespace templating::detail

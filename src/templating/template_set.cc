@@ -1,0 +1,224 @@
+// Template sets: reading files, joining their definitions, caching the escaped
+// programs per name, and the per-thread cache of load_files.
+#include "templating/template_set.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "base/strings.h"
+#include "templating/analyze.h"
+#include "templating/exec.h"
+#include "templating/parse.h"
+
+namespace templating {
+
+namespace detail {
+
+struct ProgramCache {
+  std::mutex mu;
+  std::map<std::string, base::Result<std::shared_ptr<const Program>>, std::less<>> programs;
+};
+
+}  // namespace detail
+
+namespace {
+
+// strerror_r is the GNU variant (returning the text) or the XSI one (filling
+// the buffer); these overloads accept either.
+[[maybe_unused]] const char* strerror_text(int, const char* buf) { return buf; }
+[[maybe_unused]] const char* strerror_text(const char* text, const char*) { return text; }
+
+std::string errno_text(int err) {
+  char buf[256] = {};
+  return base::to_lower(strerror_text(strerror_r(err, buf, sizeof buf), buf));
+}
+
+// Appends the whole file to `out`. open(2) failing is an "open" error; a file
+// that opens but can't be read (a directory) is a "read" error.
+base::Result<void> read_file(const std::string& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return base::make_error("templating.open", "open " + path + ": " + errno_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(out.size() + static_cast<std::size_t>(st.st_size));
+  }
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      out.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    return base::make_error("templating.read", "read " + path + ": " + errno_text(err));
+  }
+  ::close(fd);
+  return {};
+}
+
+base::Error no_files() {
+  return base::make_error("templating.no_files", "template: no template files given");
+}
+
+detail::ParseLimits parse_limits(const Limits& l) { return detail::ParseLimits{l.max_nesting}; }
+
+}  // namespace
+
+// Joins parsed files into a set, in order.
+class SetBuilder {
+ public:
+  explicit SetBuilder(const Limits& limits) : data_(std::make_shared<detail::SetData>()) {
+    data_->max_call_depth = limits.max_call_depth;
+  }
+
+  void add(const detail::ParsedFile& f) {
+    if (first_) data_->root = f.file->base;
+    first_ = false;
+    for (const auto& t : f.trees) {
+      auto [it, inserted] = data_->templates.try_emplace(t->name, t);
+      // A later file's definition wins unless it is empty.
+      if (!inserted && !t->empty) it->second = t;
+    }
+  }
+
+  TemplateSet finish() {
+    TemplateSet s;
+    s.data_ = std::move(data_);
+    s.cache_ = std::make_shared<detail::ProgramCache>();
+    return s;
+  }
+
+ private:
+  std::shared_ptr<detail::SetData> data_;
+  bool first_ = true;
+};
+
+base::Result<TemplateSet> TemplateSet::parse_files(const std::vector<std::string>& paths,
+                                                   const Limits& limits) {
+  if (paths.empty()) return no_files();
+  SetBuilder b(limits);
+  for (const auto& path : paths) {
+    std::string text;
+    if (auto r = read_file(path, text); !r) return r.error();
+    auto parsed = detail::parse_file(path, std::move(text), parse_limits(limits));
+    if (!parsed) return parsed.error();
+    b.add(**parsed);
+  }
+  return b.finish();
+}
+
+base::Result<TemplateSet> TemplateSet::parse_sources(
+    const std::vector<std::pair<std::string, std::string>>& files, const Limits& limits) {
+  if (files.empty()) return no_files();
+  SetBuilder b(limits);
+  for (const auto& [name, text] : files) {
+    auto parsed = detail::parse_file(name, text, parse_limits(limits));
+    if (!parsed) return parsed.error();
+    b.add(**parsed);
+  }
+  return b.finish();
+}
+
+base::Result<std::shared_ptr<const detail::Program>> TemplateSet::escaped(
+    std::string_view name) const {
+  std::lock_guard<std::mutex> lock(cache_->mu);
+  if (const auto it = cache_->programs.find(name); it != cache_->programs.end()) {
+    return it->second;
+  }
+  auto r = detail::analyze(data_, name);
+  cache_->programs.emplace(std::string(name), r);
+  return r;
+}
+
+base::Result<void> TemplateSet::execute(std::string_view name, const Value& data,
+                                        std::string& out) const {
+  auto prog = escaped(name);
+  if (!prog) return prog.error();
+  return detail::run(**prog, data, out);
+}
+
+base::Result<void> TemplateSet::execute_root(const Value& data, std::string& out) const {
+  return execute(data_->root, data, out);
+}
+
+const std::string& TemplateSet::root_name() const { return data_->root; }
+
+bool TemplateSet::has(std::string_view name) const {
+  return data_->templates.find(name) != data_->templates.end();
+}
+
+namespace {
+
+struct CachedSet {
+  std::vector<std::string> paths;
+  Limits limits;
+  std::vector<std::shared_ptr<const detail::ParsedFile>> files;  // hold the exact bytes
+  std::shared_ptr<const TemplateSet> set;
+};
+
+constexpr std::size_t kMaxCachedSets = 8;
+
+bool same_limits(const Limits& a, const Limits& b) {
+  return a.max_nesting == b.max_nesting && a.max_call_depth == b.max_call_depth;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<const TemplateSet>> load_files(const std::vector<std::string>& paths,
+                                                            const Limits& limits) {
+  if (paths.empty()) return no_files();
+  thread_local std::vector<CachedSet> cache;  // most recently used first
+  thread_local std::string buf;               // keeps its capacity between calls
+
+  std::size_t hit = cache.size();
+  for (std::size_t i = 0; i < cache.size(); ++i) {
+    if (cache[i].paths == paths && same_limits(cache[i].limits, limits)) hit = i;
+  }
+  const CachedSet* entry = hit < cache.size() ? &cache[hit] : nullptr;
+
+  // Files are read and, when their bytes changed, parsed one at a time, so the
+  // first failure is the one parse_files would report.
+  std::vector<std::shared_ptr<const detail::ParsedFile>> files;
+  files.reserve(paths.size());
+  bool unchanged = entry != nullptr;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    buf.clear();
+    if (auto r = read_file(paths[i], buf); !r) return r.error();
+    if (entry != nullptr && entry->files[i]->file->text == buf) {
+      files.push_back(entry->files[i]);
+      continue;
+    }
+    unchanged = false;
+    auto parsed = detail::parse_file(paths[i], buf, parse_limits(limits));
+    if (!parsed) return parsed.error();
+    files.push_back(std::move(*parsed));
+  }
+  if (unchanged) {
+    std::rotate(cache.begin(), cache.begin() + static_cast<std::ptrdiff_t>(hit),
+                cache.begin() + static_cast<std::ptrdiff_t>(hit) + 1);
+    return cache.front().set;
+  }
+
+  SetBuilder b(limits);
+  for (const auto& f : files) b.add(*f);
+  auto set = std::make_shared<const TemplateSet>(b.finish());
+  CachedSet fresh{paths, limits, std::move(files), set};
+  if (hit < cache.size()) cache.erase(cache.begin() + static_cast<std::ptrdiff_t>(hit));
+  cache.insert(cache.begin(), std::move(fresh));
+  if (cache.size() > kMaxCachedSets) cache.pop_back();
+  return set;
+}
+
+}  // namespace templating

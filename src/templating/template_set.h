@@ -1,0 +1,117 @@
+// HTML templates with context-aware escaping. A pure library: no HTTP, and no
+// I/O beyond reading the template files it is given.
+//
+// The language. Text is copied; actions stand in double braces:
+//   {{.Key}} {{.A.B}}      a record value (a missing key prints nothing)
+//   {{.}} {{$}}            the current value; the data given to the template
+//   {{$x := p}} {{$x = p}} declare / assign a variable, visible to the end of the
+//                          enclosing block; {{$x}} {{$x.Key}} read it
+//   {{if p}}..{{else if p}}..{{else}}..{{end}}    (also {{else with p}})
+//   {{with p}}..{{else}}..{{end}}                 "." is the value inside
+//   {{range p}}..{{else}}..{{end}}  over a list or a map (values by key order);
+//                          "." is the element; {{range $i, $e := p}} binds both
+//   {{define "n"}}..{{end}}  at the top level of a file
+//   {{template "n"}} {{template "n" p}}   include "n" (with p as its data)
+//   {{block "n" p}}..{{end}}  define "n" and include it here
+//   {{/* comment */}}      dropped; {{- and -}} (with a space after/before them)
+//                          trim the white space of the adjacent text
+// A pipeline p is an operand (.Key, $x, "string" with backslash escapes, `raw`,
+// 123, -4, true, false, (p), (p).Key) or a call of not, and, or, eq, ne, len:
+// {{if eq .A "x" "y"}}, {{if and .A (not .B)}}, {{len .Items}}. and/or stop at
+// the deciding argument and return it. False, 0, "", empty lists and maps and
+// missing values are false.
+//
+// The set. Files are parsed in order, each by itself: a file's text outside
+// {{define}} is the template named by its base name ("base.html"); definitions
+// join the set by name across files; a later non-empty definition replaces an
+// earlier one, an empty one (white space and comments) never does; two
+// non-empty definitions of a name in one file are an error. The root template
+// is the one named after the first file.
+//
+// Escaping. Before a template runs, it and everything it includes are analysed
+// with an HTML tokenizer model, and each print gets the escaper of the place it
+// lands: element text, <title>/<textarea>, attribute values (quoted and
+// unquoted), URL attributes (javascript: and other schemes but http, https and
+// mailto become "#velmora-unsafe"), scripts and on* attributes (values become
+// JS literals; inside JS strings, string content), and <style>/style="" (only
+// letters, digits, space and # . , % - pass; anything else becomes
+// "velmora-unsafe"). Where the place can't be known or made safe the execution
+// fails before writing anything: prints in attribute names, HTML comments, JS
+// regular expressions or template literals; branches that end in different
+// contexts; a template that does not end in element text. HTML comments of the
+// template text are passed through unchanged.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "templating/value.h"
+
+namespace templating {
+
+namespace detail {
+struct SetData;
+struct Program;
+struct ProgramCache;
+}  // namespace detail
+
+// Limits of parsing and execution; exceeding one is an error, never a crash.
+struct Limits {
+  std::uint32_t max_nesting = 200;      // nested control actions and parentheses in a file
+  std::uint32_t max_call_depth = 1000;  // nested {{template}} calls
+};
+
+class TemplateSet {
+ public:
+  // Reads the files in order (paths as given, relative to the working
+  // directory) and builds the set. The first file that fails ends the build:
+  //   "templating.open"   "open PATH: no such file or directory" (the system's
+  //                       error text in lower case: "permission denied", ...)
+  //   "templating.read"   "read PATH: is a directory"
+  //   "templating.parse"  "template: BASE:LINE: description"
+  //   "templating.no_files" when `paths` is empty
+  static base::Result<TemplateSet> parse_files(const std::vector<std::string>& paths,
+                                               const Limits& limits = {});
+
+  // The same over in-memory sources: (file name as given, text).
+  static base::Result<TemplateSet> parse_sources(
+      const std::vector<std::pair<std::string, std::string>>& files, const Limits& limits = {});
+
+  // Executes the named template (or the root one) with `data`, appending the
+  // output to `out`. Thread-safe on a shared const set. Errors:
+  //   "templating.undefined"  no such template (nothing is written)
+  //   "templating.escape"     "template: BASE:LINE: reason" (nothing is written)
+  //   "templating.exec"       "template: BASE:LINE:COL: in template "NAME", action
+  //                           {{...}}: reason" (what was written stays)
+  base::Result<void> execute(std::string_view name, const Value& data, std::string& out) const;
+  base::Result<void> execute_root(const Value& data, std::string& out) const;
+
+  // The escaped, immutable form of a template, computed once per set and name
+  // (errors as for execute). execute() uses it; exposed for tests and tools.
+  base::Result<std::shared_ptr<const detail::Program>> escaped(std::string_view name) const;
+
+  // The name of the root template: the base name of the first file.
+  const std::string& root_name() const;
+  bool has(std::string_view name) const;
+
+ private:
+  TemplateSet() = default;
+  friend class SetBuilder;
+
+  std::shared_ptr<const detail::SetData> data_;
+  std::shared_ptr<detail::ProgramCache> cache_;  // escaped programs by name, locked inside
+};
+
+// Like parse_files, but reuses the parsed and analysed set when the bytes of
+// every file are exactly those seen before (a small per-thread cache keyed by
+// the paths and the exact contents): an edited file shows on the next call, and
+// a failure still fails exactly as parse_files would.
+base::Result<std::shared_ptr<const TemplateSet>> load_files(const std::vector<std::string>& paths,
+                                                            const Limits& limits = {});
+
+}  // namespace templating
