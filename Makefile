@@ -1,6 +1,6 @@
 # The two commands a newcomer needs: `make run` and `make test`.
 # Both install what is missing (Debian packages) and build first.
-.PHONY: run test build release debug setup clean
+.PHONY: run test build release debug setup setup-test fuzz bench soak clean
 
 JOBS ?= $(shell nproc)
 
@@ -10,6 +10,8 @@ run: release
 test: setup-test debug
 	bash scripts/check-source.sh
 	ctest --preset debug -j $(JOBS)
+	VELMORA_BIN=build/debug/velmora bash tests/proxy/run.sh
+	VELMORA_BIN=build/debug/velmora bash tests/browser/run.sh
 
 release: setup
 	cmake --preset release
