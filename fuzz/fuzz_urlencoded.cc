@@ -1,0 +1,125 @@
+// Fuzzes the URL-encoded form decoder with the whole input as the text. Every
+// field must come from a piece whose escapes are all well formed (a malformed
+// escape drops its piece, never leaks a raw "%"), the piece limit must cut at
+// exactly the number of pieces, and fields written back out in canonical
+// encoding must decode to themselves.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/strings.h"
+#include "fuzz_check.h"
+#include "server/urlencoded.h"
+
+namespace {
+
+using server::FormFields;
+
+bool escapes_well_formed(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (s.size() - i < 3 || base::hex_value(s[i + 1]) < 0 || base::hex_value(s[i + 2]) < 0) {
+      return false;
+    }
+    i += 2;
+  }
+  return true;
+}
+
+// Occurrences of the escape of `c` ("%25" for '%', either case of hex digit).
+std::size_t escapes_of(std::string_view s, char c) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 2 < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    const int hi = base::hex_value(s[i + 1]);
+    const int lo = base::hex_value(s[i + 2]);
+    if (hi >= 0 && lo >= 0 && hi * 16 + lo == static_cast<unsigned char>(c)) ++n;
+    i += 2;
+  }
+  return n;
+}
+
+std::size_t count(std::string_view s, char c) {
+  std::size_t n = 0;
+  for (char x : s) n += x == c;
+  return n;
+}
+
+// A decoded name or value against the raw text it came from: each '%' and
+// '+' in it was spelled as an escape, and each escape cost two bytes.
+void check_decoded(std::string_view raw, const std::string& decoded) {
+  std::size_t escapes = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%') ++escapes;
+  }
+  SRV_FUZZ_CHECK(decoded.size() == raw.size() - 2 * escapes, "each escape decodes to one byte");
+  SRV_FUZZ_CHECK(count(decoded, '%') == escapes_of(raw, '%'), "a '%' in a field was sent as %25");
+  SRV_FUZZ_CHECK(count(decoded, '+') == escapes_of(raw, '+'), "a '+' in a field was sent as %2B");
+}
+
+std::string encode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || ch == '-' ||
+        ch == '_' || ch == '.' || ch == '~') {
+      out.push_back(ch);
+    } else if (ch == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const FormFields got = server::decode_urlencoded(text);
+
+  // The pieces that may give a field, in order; every other piece gives none.
+  std::vector<std::string_view> kept;
+  for (std::string_view rest = text;;) {
+    const auto amp = rest.find('&');
+    const std::string_view piece = rest.substr(0, amp);
+    if (!piece.empty() && piece.find(';') == std::string_view::npos && escapes_well_formed(piece)) {
+      kept.push_back(piece);
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  SRV_FUZZ_CHECK(got.size() == kept.size(), "one field per well-formed piece, none for the others");
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const auto eq = kept[i].find('=');
+    check_decoded(kept[i].substr(0, eq), got[i].first);
+    check_decoded(eq == std::string_view::npos ? std::string_view{} : kept[i].substr(eq + 1),
+                  got[i].second);
+  }
+
+  // The piece limit: exactly the number of pieces decodes, one fewer nothing.
+  const std::size_t pieces = count(text, '&') + 1;
+  FormFields limited{{"kept", "as is"}};
+  SRV_FUZZ_CHECK(server::append_urlencoded(text, limited, pieces), "a text at the limit decodes");
+  SRV_FUZZ_CHECK(limited.size() == got.size() + 1 && limited.front().first == "kept" &&
+                     FormFields(limited.begin() + 1, limited.end()) == got,
+                 "appending keeps the fields before and adds the same fields");
+  FormFields none{{"kept", "as is"}};
+  SRV_FUZZ_CHECK(!server::append_urlencoded(text, none, pieces - 1) && none.size() == 1,
+                 "a text over the limit appends nothing");
+
+  // Canonical encoding round trip.
+  std::string again;
+  for (const auto& [name, value] : got) {
+    if (!again.empty()) again.push_back('&');
+    again += encode(name) + "=" + encode(value);
+  }
+  SRV_FUZZ_CHECK(server::decode_urlencoded(again) == got, "encoded fields decode to themselves");
+  return 0;
+}
