@@ -12,6 +12,9 @@ namespace templating::detail {
 namespace {
 
 constexpr std::uint32_t kNoSlot = 0xFFFFFFFF;
+// Range bodies may be walked twice to reach their fixpoint, and nested ranges
+// multiply that; a budget keeps a pathological template from running long.
+constexpr std::uint32_t kMaxSteps = 1u << 20;
 
 class Analyzer {
  public:
@@ -27,8 +30,9 @@ class Analyzer {
     auto r = instantiate(t, Context{}, 0);
     if (!r) return r.error();
     if (r->second.state != State::kText) {
-      return error(t, t.end, "template \"" + t.name + "\" ends in " + describe(r->second) +
-                                 ", not in element text");
+      return error(
+          t, t.end,
+          "template \"" + t.name + "\" ends in " + describe(r->second) + ", not in element text");
     }
     return {};
   }
@@ -61,8 +65,9 @@ class Analyzer {
       return std::make_pair(it->second.index, it->second.done ? it->second.end : c);
     }
     if (depth > set_.max_call_depth) {
-      return error(t, t.offset, "templates nested deeper than " +
-                                    std::to_string(set_.max_call_depth) + " calls");
+      return error(
+          t, t.offset,
+          "templates nested deeper than " + std::to_string(set_.max_call_depth) + " calls");
     }
     const auto index = static_cast<std::uint32_t>(prog_.instances.size());
     prog_.instances.push_back(Instance{&t, std::vector<std::uint32_t>(t.node_count, kNoSlot)});
@@ -73,9 +78,9 @@ class Analyzer {
     m.done = true;
     m.end = *end;
     if (m.assumed && !(*end == c)) {
-      return error(t, t.offset, "template \"" + t.name +
-                                    "\" includes itself but ends in " + describe(*end) +
-                                    " after starting in " + describe(c));
+      return error(t, t.offset,
+                   "template \"" + t.name + "\" includes itself but ends in " + describe(*end) +
+                       " after starting in " + describe(c));
     }
     return std::make_pair(index, *end);
   }
@@ -98,15 +103,18 @@ class Analyzer {
     if (!b) return b.error();
     Context j;
     if (!join(*a, *b, j)) {
-      return error(t, n.offset, "the branches of {{" + std::string(what) +
-                                    "}} end in different contexts: " + describe(*a) + " and " +
-                                    describe(*b));
+      return error(t, n.offset,
+                   "the branches of {{" + std::string(what) +
+                       "}} end in different contexts: " + describe(*a) + " and " + describe(*b));
     }
     return j;
   }
 
   base::Result<Context> walk_node(std::uint32_t inst, const Tree& t, const Node& n, Context c,
                                   std::uint32_t depth) {
+    if (++steps_ > kMaxSteps) {
+      return error(t, n.offset, "the template is too complex to analyse");
+    }
     switch (n.kind) {
       case Node::Kind::kText: {
         const Transition tr = context_after(c, n.str());
@@ -137,13 +145,15 @@ class Analyzer {
           if (!body) return body.error();
           Context j;
           if (!join(start, *body, j)) {
-            return error(t, n.offset, "the body of {{range}} starts in " + describe(start) +
-                                          " but ends in " + describe(*body));
+            return error(t, n.offset,
+                         "the body of {{range}} starts in " + describe(start) + " but ends in " +
+                             describe(*body));
           }
           if (j == start) break;
           if (pass == 1) {
-            return error(t, n.offset, "the body of {{range}} does not end in the context it "
-                                      "starts in");
+            return error(t, n.offset,
+                         "the body of {{range}} does not end in the context it "
+                         "starts in");
           }
           start = j;
         }
@@ -151,8 +161,9 @@ class Analyzer {
         if (!other) return other.error();
         Context j;
         if (!join(start, *other, j)) {
-          return error(t, n.offset, "the branches of {{range}} end in different contexts: " +
-                                        describe(start) + " and " + describe(*other));
+          return error(t, n.offset,
+                       "the branches of {{range}} end in different contexts: " + describe(start) +
+                           " and " + describe(*other));
         }
         return j;
       }
@@ -174,6 +185,7 @@ class Analyzer {
   const SetData& set_;
   Program& prog_;
   std::map<std::pair<const Tree*, std::uint32_t>, Memo> memo_;
+  std::uint32_t steps_ = 0;
 };
 
 void holes_of(const Program& p, std::uint32_t inst, const std::vector<Node>& nodes,

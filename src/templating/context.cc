@@ -12,23 +12,38 @@
 namespace templating::detail {
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_alnum(char c) {
+  return is_alpha(c) || is_digit(c);
+}
 // White space as the HTML tokenizer sees it inside tags.
-bool is_tag_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool is_js_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_tag_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+bool is_js_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 bool is_js_word_char(char c) {
   return is_alnum(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
 }
 
 std::string_view element_name(Element e) {
   switch (e) {
-    case Element::kScript: return "script";
-    case Element::kStyle: return "style";
-    case Element::kTextarea: return "textarea";
-    case Element::kTitle: return "title";
-    case Element::kNone: break;
+    case Element::kScript:
+      return "script";
+    case Element::kStyle:
+      return "style";
+    case Element::kTextarea:
+      return "textarea";
+    case Element::kTitle:
+      return "title";
+    case Element::kNone:
+      break;
   }
   return "";
 }
@@ -46,11 +61,19 @@ Context content_of(Element e) {
   Context c;
   c.element = e;
   switch (e) {
-    case Element::kScript: c.state = State::kJS; break;
-    case Element::kStyle: c.state = State::kCSS; break;
+    case Element::kScript:
+      c.state = State::kJS;
+      break;
+    case Element::kStyle:
+      c.state = State::kCSS;
+      break;
     case Element::kTextarea:
-    case Element::kTitle: c.state = State::kRCDATA; break;
-    case Element::kNone: c.element = Element::kNone; break;
+    case Element::kTitle:
+      c.state = State::kRCDATA;
+      break;
+    case Element::kNone:
+      c.element = Element::kNone;
+      break;
   }
   return c;
 }
@@ -91,25 +114,37 @@ Context canon(const Context& c) {
   return r;
 }
 
-// The value context an attribute of kind `a` opens, delimited by `d`.
+// The value context that the attribute `c.attr` opens, delimited by `d`.
 Context enter_value(const Context& c, Delim d) {
   Context r;
   r.delim = d;
   r.element = c.element;
   switch (c.attr) {
-    case AttrKind::kNormal: r.state = State::kAttr; break;
-    case AttrKind::kURL: r.state = State::kURL; r.url = UrlState::kStart; break;
-    case AttrKind::kJS: r.state = State::kJS; r.js = JsCtx::kRegexp; break;
-    case AttrKind::kCSS: r.state = State::kCSS; break;
-    case AttrKind::kUnsafe: r.state = State::kAttrUnsafe; break;
+    case AttrKind::kNormal:
+      r.state = State::kAttr;
+      break;
+    case AttrKind::kURL:
+      r.state = State::kURL;
+      r.url = UrlState::kStart;
+      break;
+    case AttrKind::kJS:
+      r.state = State::kJS;
+      r.js = JsCtx::kRegexp;
+      break;
+    case AttrKind::kCSS:
+      r.state = State::kCSS;
+      break;
+    case AttrKind::kUnsafe:
+      r.state = State::kAttrUnsafe;
+      break;
   }
   return r;
 }
 
 // Keywords after which a '/' starts a regular expression, not a division.
 constexpr std::string_view kRegexpKeywords[] = {
-    "break", "case", "continue", "delete", "do", "else", "finally", "in", "instanceof",
-    "new", "of", "return", "throw", "try", "typeof", "void", "yield", "await",
+    "break", "case", "continue", "delete", "do",  "else",   "finally", "in",    "instanceof",
+    "new",   "of",   "return",   "throw",  "try", "typeof", "void",    "yield", "await",
 };
 
 // What a '/' after the code `code` means, `prev` being the meaning at its start.
@@ -151,7 +186,8 @@ bool ends_with_partial_end_tag(std::string_view s, std::string_view name, bool l
   std::string tag = "</";
   tag.append(name);
   for (std::size_t k = lone_lt_ok ? 2 : 1; k <= tag.size(); ++k) {
-    if (s.size() >= k && base::iequals(s.substr(s.size() - k), std::string_view(tag).substr(0, k))) {
+    if (s.size() >= k &&
+        base::iequals(s.substr(s.size() - k), std::string_view(tag).substr(0, k))) {
       return true;
     }
   }
@@ -166,14 +202,14 @@ struct NamedRef {
 // The references that decode to characters the script and URL scanners care
 // about, plus the common ones; others are refused inside script attributes.
 constexpr NamedRef kNamedRefs[] = {
-    {"amp", "&"},     {"AMP", "&"},     {"lt", "<"},       {"LT", "<"},      {"gt", ">"},
-    {"GT", ">"},      {"quot", "\""},   {"QUOT", "\""},    {"apos", "'"},    {"colon", ":"},
-    {"sol", "/"},     {"bsol", "\\"},   {"quest", "?"},    {"num", "#"},     {"Tab", "\t"},
-    {"NewLine", "\n"}, {"grave", "`"},  {"lpar", "("},     {"rpar", ")"},    {"ast", "*"},
-    {"midast", "*"},  {"excl", "!"},    {"lsqb", "["},     {"rsqb", "]"},    {"lcub", "{"},
-    {"rcub", "}"},    {"dollar", "$"},  {"equals", "="},   {"plus", "+"},    {"comma", ","},
-    {"period", "."},  {"semi", ";"},    {"percnt", "%"},   {"commat", "@"},  {"lowbar", "_"},
-    {"verbar", "|"},  {"Hat", "^"},     {"nbsp", "\xC2\xA0"},
+    {"amp", "&"},      {"AMP", "&"},    {"lt", "<"},          {"LT", "<"},     {"gt", ">"},
+    {"GT", ">"},       {"quot", "\""},  {"QUOT", "\""},       {"apos", "'"},   {"colon", ":"},
+    {"sol", "/"},      {"bsol", "\\"},  {"quest", "?"},       {"num", "#"},    {"Tab", "\t"},
+    {"NewLine", "\n"}, {"grave", "`"},  {"lpar", "("},        {"rpar", ")"},   {"ast", "*"},
+    {"midast", "*"},   {"excl", "!"},   {"lsqb", "["},        {"rsqb", "]"},   {"lcub", "{"},
+    {"rcub", "}"},     {"dollar", "$"}, {"equals", "="},      {"plus", "+"},   {"comma", ","},
+    {"period", "."},   {"semi", ";"},   {"percnt", "%"},      {"commat", "@"}, {"lowbar", "_"},
+    {"verbar", "|"},   {"Hat", "^"},    {"nbsp", "\xC2\xA0"},
 };
 
 void append_utf8(std::uint32_t cp, std::string& out) {
@@ -215,9 +251,8 @@ bool decode_refs(std::string_view s, bool strict, bool boundary, std::string& ou
       const std::size_t digits = j;
       std::uint32_t cp = 0;
       while (j < s.size() && (hex ? base::hex_value(s[j]) >= 0 : is_digit(s[j]))) {
-        cp = std::min<std::uint32_t>(cp * (hex ? 16 : 10) +
-                                         static_cast<std::uint32_t>(base::hex_value(s[j])),
-                                     0x110000);
+        cp = std::min<std::uint32_t>(
+            cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(base::hex_value(s[j])), 0x110000);
         ++j;
       }
       if (j == digits) {
@@ -279,15 +314,31 @@ class Scanner {
         ok = value();
       } else {
         switch (c_.state) {
-          case State::kText: ok = text(); break;
-          case State::kRCDATA: ok = rcdata(); break;
+          case State::kText:
+            ok = text();
+            break;
+          case State::kRCDATA:
+            ok = rcdata();
+            break;
           case State::kTag:
-          case State::kAttrNameEnd: ok = tag(); break;
-          case State::kAfterName: ok = after_name(); break;
-          case State::kBeforeValue: ok = before_value(); break;
-          case State::kCSS: ok = style(); break;
-          case State::kHTMLComment: ok = comment(); break;
-          default: ok = script(); break;  // the JS states of a <script> element
+          case State::kAttrNameEnd:
+            ok = tag();
+            break;
+          case State::kAfterName:
+            ok = after_name();
+            break;
+          case State::kBeforeValue:
+            ok = before_value();
+            break;
+          case State::kCSS:
+            ok = style();
+            break;
+          case State::kHTMLComment:
+            ok = comment();
+            break;
+          default:
+            ok = script();
+            break;  // the JS states of a <script> element
         }
       }
       if (!ok) return Transition{canon(c_), err_, err_at_};
@@ -436,8 +487,9 @@ class Scanner {
     if (c_.state == State::kAttrNameEnd) {
       const char ch = s_[i_];
       if (ch == '=') {
-        return fail(i_, "an attribute value follows a name that an action ends; keep the name "
-                        "and its '=' in one text");
+        return fail(i_,
+                    "an attribute value follows a name that an action ends; keep the name "
+                    "and its '=' in one text");
       }
       if (!is_tag_space(ch) && ch != '/' && ch != '>') {
         return fail(i_, "an attribute name is split by an action");
@@ -473,9 +525,17 @@ class Scanner {
     while (i_ < s_.size() && is_tag_space(s_[i_])) ++i_;
     if (i_ == s_.size()) return true;
     switch (s_[i_]) {
-      case '=': c_.state = State::kBeforeValue; ++i_; break;
-      case '>': ++i_; c_ = content_of(c_.element); break;
-      default: c_.state = State::kTag; break;  // the next attribute
+      case '=':
+        c_.state = State::kBeforeValue;
+        ++i_;
+        break;
+      case '>':
+        ++i_;
+        c_ = content_of(c_.element);
+        break;
+      default:
+        c_.state = State::kTag;
+        break;  // the next attribute
     }
     return true;
   }
@@ -484,10 +544,21 @@ class Scanner {
     while (i_ < s_.size() && is_tag_space(s_[i_])) ++i_;
     if (i_ == s_.size()) return true;
     switch (s_[i_]) {
-      case '"': c_ = enter_value(c_, Delim::kDouble); ++i_; break;
-      case '\'': c_ = enter_value(c_, Delim::kSingle); ++i_; break;
-      case '>': ++i_; c_ = content_of(c_.element); break;
-      default: c_ = enter_value(c_, Delim::kSpace); break;
+      case '"':
+        c_ = enter_value(c_, Delim::kDouble);
+        ++i_;
+        break;
+      case '\'':
+        c_ = enter_value(c_, Delim::kSingle);
+        ++i_;
+        break;
+      case '>':
+        ++i_;
+        c_ = content_of(c_.element);
+        break;
+      default:
+        c_ = enter_value(c_, Delim::kSpace);
+        break;
     }
     return true;
   }
@@ -496,9 +567,15 @@ class Scanner {
     const std::string_view rest = s_.substr(i_);
     std::size_t j = std::string_view::npos;
     switch (c_.delim) {
-      case Delim::kDouble: j = rest.find('"'); break;
-      case Delim::kSingle: j = rest.find('\''); break;
-      default: j = rest.find_first_of(" \t\n\f\r>"); break;
+      case Delim::kDouble:
+        j = rest.find('"');
+        break;
+      case Delim::kSingle:
+        j = rest.find('\'');
+        break;
+      default:
+        j = rest.find_first_of(" \t\n\f\r>");
+        break;
     }
     const std::string_view span = rest.substr(0, j);
     const bool boundary = j == std::string_view::npos;
@@ -622,8 +699,9 @@ class Scanner {
           } else if (ch == '/') {
             if (k + 1 == t.size()) {
               if (boundary) {
-                return fail(at, "a '/' ends the script text before an action; its meaning "
-                                "depends on what follows");
+                return fail(at,
+                            "a '/' ends the script text before an action; its meaning "
+                            "depends on what follows");
               }
               break;
             }
@@ -636,8 +714,9 @@ class Scanner {
             }
             const JsCtx here = js_ctx_after(t.substr(code_start, k - code_start), run_ctx);
             if (here == JsCtx::kUnknown) {
-              return fail(at, "a '/' could start a regular expression or be a division here, "
-                              "because the branches before it end differently");
+              return fail(at,
+                          "a '/' could start a regular expression or be a division here, "
+                          "because the branches before it end differently");
             }
             if (here == JsCtx::kRegexp) {
               local = Local::kRegexp;
@@ -725,7 +804,9 @@ std::uint32_t Context::key() const {
          static_cast<std::uint32_t>(url) << 13 | static_cast<std::uint32_t>(js) << 16;
 }
 
-Transition context_after(Context c, std::string_view text) { return Scanner(c, text).run(); }
+Transition context_after(Context c, std::string_view text) {
+  return Scanner(c, text).run();
+}
 
 base::Result<Escaper> escaper_for(const Context& in) {
   const Context c = in.state == State::kBeforeValue ? enter_value(in, Delim::kSpace) : in;
@@ -745,13 +826,22 @@ base::Result<Escaper> escaper_for(const Context& in) {
     case State::kURL:
       e.sink = Sink::kUrl;
       switch (c.url) {
-        case UrlState::kStart: e.url = UrlPart::kStart; break;
-        case UrlState::kScheme: e.url = UrlPart::kScheme; break;
-        case UrlState::kPath: e.url = UrlPart::kPath; break;
-        case UrlState::kQuery: e.url = UrlPart::kQuery; break;
+        case UrlState::kStart:
+          e.url = UrlPart::kStart;
+          break;
+        case UrlState::kScheme:
+          e.url = UrlPart::kScheme;
+          break;
+        case UrlState::kPath:
+          e.url = UrlPart::kPath;
+          break;
+        case UrlState::kQuery:
+          e.url = UrlPart::kQuery;
+          break;
         case UrlState::kUnsafe:
-          return fail("it lies in a URL whose scheme is javascript:, vbscript: or data:, or "
-                      "can't be known");
+          return fail(
+              "it lies in a URL whose scheme is javascript:, vbscript: or data:, or "
+              "can't be known");
       }
       return e;
     case State::kJS:
@@ -820,44 +910,83 @@ bool join(const Context& a, const Context& b, Context& out) {
 std::string describe(const Context& c) {
   std::string s;
   switch (c.state) {
-    case State::kText: return "element text";
-    case State::kRCDATA: return "the text of a <" + std::string(element_name(c.element)) + ">";
-    case State::kTag: return "a tag";
-    case State::kAttrNameEnd: return "an attribute name";
-    case State::kAfterName: return "a tag, after an attribute name";
-    case State::kBeforeValue: return "a tag, before an attribute value";
+    case State::kText:
+      return "element text";
+    case State::kRCDATA:
+      return "the text of a <" + std::string(element_name(c.element)) + ">";
+    case State::kTag:
+      return "a tag";
+    case State::kAttrNameEnd:
+      return "an attribute name";
+    case State::kAfterName:
+      return "a tag, after an attribute name";
+    case State::kBeforeValue:
+      return "a tag, before an attribute value";
     case State::kAttr:
       switch (c.delim) {
-        case Delim::kDouble: return "a double-quoted attribute value";
-        case Delim::kSingle: return "a single-quoted attribute value";
-        default: return "an unquoted attribute value";
+        case Delim::kDouble:
+          return "a double-quoted attribute value";
+        case Delim::kSingle:
+          return "a single-quoted attribute value";
+        default:
+          return "an unquoted attribute value";
       }
-    case State::kAttrUnsafe: s = "a srcdoc attribute value"; break;
+    case State::kAttrUnsafe:
+      s = "a srcdoc attribute value";
+      break;
     case State::kURL:
       s = "a URL";
       switch (c.url) {
-        case UrlState::kStart: s += " (at its start)"; break;
-        case UrlState::kScheme: s += " (in a possible scheme)"; break;
-        case UrlState::kPath: s += " (in its path)"; break;
-        case UrlState::kQuery: s += " (in its query or fragment)"; break;
-        case UrlState::kUnsafe: s += " (with an unsafe scheme)"; break;
+        case UrlState::kStart:
+          s += " (at its start)";
+          break;
+        case UrlState::kScheme:
+          s += " (in a possible scheme)";
+          break;
+        case UrlState::kPath:
+          s += " (in its path)";
+          break;
+        case UrlState::kQuery:
+          s += " (in its query or fragment)";
+          break;
+        case UrlState::kUnsafe:
+          s += " (with an unsafe scheme)";
+          break;
       }
       break;
     case State::kJS:
       s = c.js == JsCtx::kDivOp ? "script code (after an expression)" : "script code";
       break;
-    case State::kJSDqStr: s = "a double-quoted JS string"; break;
-    case State::kJSSqStr: s = "a single-quoted JS string"; break;
-    case State::kJSLineCmt: s = "a JS line comment"; break;
-    case State::kJSBlockCmt: s = "a JS block comment"; break;
-    case State::kCSS: s = "a style"; break;
-    case State::kHTMLComment: return "an HTML comment";
+    case State::kJSDqStr:
+      s = "a double-quoted JS string";
+      break;
+    case State::kJSSqStr:
+      s = "a single-quoted JS string";
+      break;
+    case State::kJSLineCmt:
+      s = "a JS line comment";
+      break;
+    case State::kJSBlockCmt:
+      s = "a JS block comment";
+      break;
+    case State::kCSS:
+      s = "a style";
+      break;
+    case State::kHTMLComment:
+      return "an HTML comment";
   }
   switch (c.delim) {
-    case Delim::kNone: break;
-    case Delim::kDouble: s += " in a double-quoted attribute"; break;
-    case Delim::kSingle: s += " in a single-quoted attribute"; break;
-    case Delim::kSpace: s += " in an unquoted attribute"; break;
+    case Delim::kNone:
+      break;
+    case Delim::kDouble:
+      s += " in a double-quoted attribute";
+      break;
+    case Delim::kSingle:
+      s += " in a single-quoted attribute";
+      break;
+    case Delim::kSpace:
+      s += " in an unquoted attribute";
+      break;
   }
   return s;
 }
@@ -867,9 +996,9 @@ namespace {
 bool is_url_attr(std::string_view n) {
   // By length first: this runs for every attribute of every tag.
   static constexpr std::string_view kUrlAttrs[] = {
-      "action", "archive", "background", "cite", "classid", "codebase", "data", "dynsrc",
-      "formaction", "href", "icon", "longdesc", "lowsrc", "manifest", "ping", "poster",
-      "profile", "src", "srcset", "usemap",
+      "action", "archive",    "background", "cite", "classid",  "codebase", "data",
+      "dynsrc", "formaction", "href",       "icon", "longdesc", "lowsrc",   "manifest",
+      "ping",   "poster",     "profile",    "src",  "srcset",   "usemap",
   };
   for (const auto a : kUrlAttrs) {
     if (a.size() == n.size() && a == n) return true;

@@ -67,16 +67,30 @@ void append_js_unicode(unsigned c, std::string& out) {
 }
 
 bool is_unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 // Reserved bytes that keep their meaning in a path; the apostrophe is left out
 // on purpose so no value can carry one into an attribute.
 bool is_path_reserved(unsigned char c) {
   switch (c) {
-    case '!': case '#': case '$': case '&': case '(': case ')': case '*': case '+':
-    case ',': case '/': case ':': case ';': case '=': case '?': case '@': case '[':
+    case '!':
+    case '#':
+    case '$':
+    case '&':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
+    case '[':
     case ']':
       return true;
     default:
@@ -100,24 +114,38 @@ void append_int(std::int64_t v, std::string& out) {
 // booleans as true/false, missing as nothing.
 std::string_view scalar_text(const Value& v, std::string& buf) {
   switch (v.kind()) {
-    case Value::Kind::kString: return v.as_string();
-    case Value::Kind::kInt: buf.clear(); append_int(v.as_int(), buf); return buf;
-    case Value::Kind::kBool: return v.as_bool() ? "true" : "false";
-    default: return {};
+    case Value::Kind::kString:
+      return v.as_string();
+    case Value::Kind::kInt:
+      buf.clear();
+      append_int(v.as_int(), buf);
+      return buf;
+    case Value::Kind::kBool:
+      return v.as_bool() ? "true" : "false";
+    default:
+      return {};
   }
 }
 
 void write_attr(AttrQuote q, std::string_view s, std::string& out) {
   switch (q) {
-    case AttrQuote::kNone: out.append(s); return;
-    case AttrQuote::kQuoted: escape_html(s, out); return;
-    case AttrQuote::kUnquoted: escape_attr_unquoted(s, out); return;
+    case AttrQuote::kNone:
+      out.append(s);
+      return;
+    case AttrQuote::kQuoted:
+      escape_html(s, out);
+      return;
+    case AttrQuote::kUnquoted:
+      escape_attr_unquoted(s, out);
+      return;
   }
 }
 
 }  // namespace
 
-void escape_html(std::string_view s, std::string& out) { escape_with(kHtmlTable, s, out); }
+void escape_html(std::string_view s, std::string& out) {
+  escape_with(kHtmlTable, s, out);
+}
 
 void escape_attr_unquoted(std::string_view s, std::string& out) {
   escape_with(kUnquotedTable, s, out);
@@ -130,10 +158,20 @@ void escape_js_string(std::string_view s, std::string& out) {
     std::string_view rep;
     bool unicode = false;
     switch (c) {
-      case '\\': rep = "\\\\"; break;
+      case '\\':
+        rep = "\\\\";
+        break;
       // "</script" and "*/" must not form, and "\/" is a plain slash in JS.
-      case '/': rep = "\\/"; break;
-      case '"': case '\'': case '`': case '<': case '>': case '&': case '$':
+      case '/':
+        rep = "\\/";
+        break;
+      case '"':
+      case '\'':
+      case '`':
+      case '<':
+      case '>':
+      case '&':
+      case '$':
         unicode = true;
         break;
       case 0xE2:
@@ -234,15 +272,29 @@ std::string describe(const Escaper& e) {
     case Sink::kUrl:
       name = "url-";
       switch (e.url) {
-        case UrlPart::kStart: name += "start"; break;
-        case UrlPart::kScheme: name += "scheme"; break;
-        case UrlPart::kPath: name += "path"; break;
-        case UrlPart::kQuery: name += "query"; break;
+        case UrlPart::kStart:
+          name += "start";
+          break;
+        case UrlPart::kScheme:
+          name += "scheme";
+          break;
+        case UrlPart::kPath:
+          name += "path";
+          break;
+        case UrlPart::kQuery:
+          name += "query";
+          break;
       }
       break;
-    case Sink::kJsValue: name = "js-value"; break;
-    case Sink::kJsString: name = "js-string"; break;
-    case Sink::kCss: name = "css"; break;
+    case Sink::kJsValue:
+      name = "js-value";
+      break;
+    case Sink::kJsString:
+      name = "js-string";
+      break;
+    case Sink::kCss:
+      name = "css";
+      break;
   }
   if (e.attr == AttrQuote::kQuoted) name += "|attr";
   if (e.attr == AttrQuote::kUnquoted) name += "|attr-unquoted";
@@ -252,8 +304,7 @@ std::string describe(const Escaper& e) {
 void write_escaped(const Escaper& e, const Value& v, std::string& out, std::string& scratch) {
   std::string num;  // an integer's digits fit the small-string buffer
   if (e.sink == Sink::kHtml) {
-    write_attr(e.attr == AttrQuote::kNone ? AttrQuote::kQuoted : e.attr, scalar_text(v, num),
-               out);
+    write_attr(e.attr == AttrQuote::kNone ? AttrQuote::kQuoted : e.attr, scalar_text(v, num), out);
     return;
   }
   // The inner escaper writes into `scratch` when an attribute escaper follows.
@@ -261,9 +312,15 @@ void write_escaped(const Escaper& e, const Value& v, std::string& out, std::stri
   if (&inner == &scratch) scratch.clear();
   const std::string_view s = scalar_text(v, num);
   switch (e.sink) {
-    case Sink::kUrl: escape_url(s, e.url, inner); break;
-    case Sink::kCss: escape_css(s, inner); break;
-    case Sink::kJsString: escape_js_string(s, inner); break;
+    case Sink::kUrl:
+      escape_url(s, e.url, inner);
+      break;
+    case Sink::kCss:
+      escape_css(s, inner);
+      break;
+    case Sink::kJsString:
+      escape_js_string(s, inner);
+      break;
     case Sink::kJsValue:
       // Spaces keep a number or keyword from joining the tokens around it
       // ("x-{{.N}}" with -1 must not become "x--1").
@@ -279,7 +336,8 @@ void write_escaped(const Escaper& e, const Value& v, std::string& out, std::stri
         inner.push_back(' ');
       }
       break;
-    case Sink::kHtml: break;
+    case Sink::kHtml:
+      break;
   }
   if (&inner == &scratch) write_attr(e.attr, scratch, out);
 }

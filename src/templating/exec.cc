@@ -61,11 +61,11 @@ class Exec {
     std::string_view action = std::string_view(t.file->text).substr(n.offset, n.end - n.offset);
     std::string shown(action.substr(0, 60));
     if (action.size() > 60) shown += "...";
-    return base::make_error(
-        "templating.exec", "template: " + t.file->base + ":" +
-                               std::to_string(t.file->line_of(n.offset)) + ":" +
-                               std::to_string(t.file->column_of(n.offset)) + ": in template \"" +
-                               t.name + "\", action " + shown + ": " + reason);
+    return base::make_error("templating.exec", "template: " + t.file->base + ":" +
+                                                   std::to_string(t.file->line_of(n.offset)) + ":" +
+                                                   std::to_string(t.file->column_of(n.offset)) +
+                                                   ": in template \"" + t.name + "\", action " +
+                                                   shown + ": " + reason);
   }
 
   base::Result<void> run_list(const Instance& inst, const std::vector<Node>& nodes,
@@ -134,8 +134,9 @@ class Exec {
         // Recursion is allowed, but bounded so a template calling itself
         // forever fails instead of exhausting the stack.
         if (depth_ > prog_.set->max_call_depth) {
-          return fault_at(t, n, "templates nested deeper than " +
-                                    std::to_string(prog_.set->max_call_depth) + " calls");
+          return fault_at(t, n,
+                          "templates nested deeper than " +
+                              std::to_string(prog_.set->max_call_depth) + " calls");
         }
         return run_instance(inst.slots[n.id], data.get());
       }
@@ -194,16 +195,23 @@ class Exec {
   Eval<Ref> eval(const Expr& e, const Value& dot) {
     Ref base;
     switch (e.kind) {
-      case Expr::Kind::kDot: base = Ref(dot); break;
-      case Expr::Kind::kVar: base = vars_[frame_ + e.var_slot]; break;
-      case Expr::Kind::kLiteral: base = Ref(e.literal); break;
+      case Expr::Kind::kDot:
+        base = Ref(dot);
+        break;
+      case Expr::Kind::kVar:
+        base = vars_[frame_ + e.var_slot];
+        break;
+      case Expr::Kind::kLiteral:
+        base = Ref(e.literal);
+        break;
       case Expr::Kind::kParen: {
         auto inner = eval(e.args[0], dot);
         if (std::holds_alternative<Fault>(inner)) return inner;
         base = std::move(std::get<Ref>(inner));
         break;
       }
-      case Expr::Kind::kCall: return call(e, dot);
+      case Expr::Kind::kCall:
+        return call(e, dot);
     }
     for (const std::string& field : e.fields) {
       const Value& v = base.get();
@@ -274,11 +282,19 @@ class Exec {
         const Value& x = std::get<Ref>(v).get();
         std::size_t n = 0;
         switch (x.kind()) {
-          case Value::Kind::kString: n = x.as_string().size(); break;
-          case Value::Kind::kList: n = x.as_list().size(); break;
-          case Value::Kind::kMap: n = x.as_map().size(); break;
-          case Value::Kind::kMissing: break;
-          default: return Fault{"len of " + std::string(Value::kind_name(x.kind()))};
+          case Value::Kind::kString:
+            n = x.as_string().size();
+            break;
+          case Value::Kind::kList:
+            n = x.as_list().size();
+            break;
+          case Value::Kind::kMap:
+            n = x.as_map().size();
+            break;
+          case Value::Kind::kMissing:
+            break;
+          default:
+            return Fault{"len of " + std::string(Value::kind_name(x.kind()))};
         }
         return Ref::owned(Value(static_cast<std::int64_t>(n)));
       }

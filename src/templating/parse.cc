@@ -30,11 +30,15 @@ std::string_view base_name(std::string_view path) {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 bool is_ident_start(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
-bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
+bool is_ident_char(char c) {
+  return is_ident_start(c) || (c >= '0' && c <= '9');
+}
 
 std::string_view trim_left(std::string_view s) {
   std::size_t i = 0;
@@ -48,11 +52,23 @@ std::string_view trim_right(std::string_view s) {
   return s.substr(0, n);
 }
 
-bool is_blank(std::string_view s) { return trim_left(s).empty(); }
+bool is_blank(std::string_view s) {
+  return trim_left(s).empty();
+}
 
 struct Token {
   enum class Kind : std::uint8_t {
-    kDot, kField, kVar, kString, kNumber, kIdent, kLParen, kRParen, kDeclare, kAssign, kComma,
+    kDot,
+    kField,
+    kVar,
+    kString,
+    kNumber,
+    kIdent,
+    kLParen,
+    kRParen,
+    kDeclare,
+    kAssign,
+    kComma,
     kPipe,
   };
   Kind kind;
@@ -72,8 +88,8 @@ struct FuncInfo {
 
 constexpr std::size_t kMany = static_cast<std::size_t>(-1);
 constexpr FuncInfo kFuncs[] = {
-    {"not", Func::kNot, 1, 1}, {"and", Func::kAnd, 1, kMany}, {"or", Func::kOr, 1, kMany},
-    {"eq", Func::kEq, 2, kMany}, {"ne", Func::kNe, 2, 2},     {"len", Func::kLen, 1, 1},
+    {"not", Func::kNot, 1, 1},   {"and", Func::kAnd, 1, kMany}, {"or", Func::kOr, 1, kMany},
+    {"eq", Func::kEq, 2, kMany}, {"ne", Func::kNe, 2, 2},       {"len", Func::kLen, 1, 1},
 };
 
 const FuncInfo* find_func(std::string_view name) {
@@ -84,8 +100,8 @@ const FuncInfo* find_func(std::string_view name) {
 }
 
 bool is_keyword(std::string_view w) {
-  return w == "if" || w == "else" || w == "end" || w == "range" || w == "with" ||
-         w == "define" || w == "template" || w == "block";
+  return w == "if" || w == "else" || w == "end" || w == "range" || w == "with" || w == "define" ||
+         w == "template" || w == "block";
 }
 
 void append_utf8(std::uint32_t cp, std::string& out) {
@@ -124,9 +140,9 @@ class Parser {
 
  private:
   base::Error error(std::uint32_t offset, std::string desc) const {
-    return base::make_error("templating.parse", "template: " + file_->base + ":" +
-                                                    std::to_string(file_->line_of(offset)) +
-                                                    ": " + desc);
+    return base::make_error(
+        "templating.parse",
+        "template: " + file_->base + ":" + std::to_string(file_->line_of(offset)) + ": " + desc);
   }
 
   // Lexing.
@@ -143,8 +159,7 @@ class Parser {
                                 std::uint32_t depth);
   base::Result<void> parse_pipeline(std::size_t k, std::size_t max_decls, Pipeline& out,
                                     std::string_view what);
-  base::Result<void> parse_command(std::size_t& k, Expr& out, bool in_paren,
-                                   std::uint32_t depth);
+  base::Result<void> parse_command(std::size_t& k, Expr& out, bool in_paren, std::uint32_t depth);
   base::Result<void> parse_operand(std::size_t& k, Expr& out, std::uint32_t depth);
   base::Result<std::uint32_t> find_var(const Token& t) const;
   base::Result<void> add_tree(std::shared_ptr<Tree> tree);
@@ -166,10 +181,10 @@ class Parser {
   std::shared_ptr<FileText> file_;
   const std::string& src_;
   ParseLimits limits_;
-  std::size_t pos_ = 0;          // scanning position in src_
-  bool trim_next_ = false;       // the last action ended with " -}}"
-  std::uint32_t action_end_ = 0; // one past the current action's "}}"
-  std::vector<Token> toks_;      // tokens of the current action
+  std::size_t pos_ = 0;           // scanning position in src_
+  bool trim_next_ = false;        // the last action ended with " -}}"
+  std::uint32_t action_end_ = 0;  // one past the current action's "}}"
+  std::vector<Token> toks_;       // tokens of the current action
   std::uint32_t next_id_ = 0;
   std::vector<std::string_view> vars_{"$"};  // names by stack slot
   std::vector<std::shared_ptr<Tree>> trees_;
@@ -302,19 +317,45 @@ base::Result<void> Parser::lex_string(std::size_t& p, Token& t) {
     const char e = src_[p++];
     std::size_t hex_digits = 0;
     switch (e) {
-      case '\\': t.str.push_back('\\'); break;
-      case '"': t.str.push_back('"'); break;
-      case '\'': t.str.push_back('\''); break;
-      case 'n': t.str.push_back('\n'); break;
-      case 't': t.str.push_back('\t'); break;
-      case 'r': t.str.push_back('\r'); break;
-      case 'a': t.str.push_back('\a'); break;
-      case 'b': t.str.push_back('\b'); break;
-      case 'f': t.str.push_back('\f'); break;
-      case 'v': t.str.push_back('\v'); break;
-      case 'x': hex_digits = 2; break;
-      case 'u': hex_digits = 4; break;
-      case 'U': hex_digits = 8; break;
+      case '\\':
+        t.str.push_back('\\');
+        break;
+      case '"':
+        t.str.push_back('"');
+        break;
+      case '\'':
+        t.str.push_back('\'');
+        break;
+      case 'n':
+        t.str.push_back('\n');
+        break;
+      case 't':
+        t.str.push_back('\t');
+        break;
+      case 'r':
+        t.str.push_back('\r');
+        break;
+      case 'a':
+        t.str.push_back('\a');
+        break;
+      case 'b':
+        t.str.push_back('\b');
+        break;
+      case 'f':
+        t.str.push_back('\f');
+        break;
+      case 'v':
+        t.str.push_back('\v');
+        break;
+      case 'x':
+        hex_digits = 2;
+        break;
+      case 'u':
+        hex_digits = 4;
+        break;
+      case 'U':
+        hex_digits = 8;
+        break;
       default:
         if (e >= '0' && e <= '7' && p + 1 < src_.size() && src_[p] >= '0' && src_[p] <= '7' &&
             src_[p + 1] >= '0' && src_[p + 1] <= '7') {
@@ -389,9 +430,8 @@ base::Result<void> Parser::lex_tokens(std::uint32_t start, std::size_t p) {
     } else if (c == '"' || c == '`') {
       t.kind = Token::Kind::kString;
       if (auto r = lex_string(p, t); !r) return r.error();
-    } else if ((c >= '0' && c <= '9') ||
-               ((c == '-' || c == '+') && p + 1 < src_.size() && src_[p + 1] >= '0' &&
-                src_[p + 1] <= '9')) {
+    } else if ((c >= '0' && c <= '9') || ((c == '-' || c == '+') && p + 1 < src_.size() &&
+                                          src_[p + 1] >= '0' && src_[p + 1] <= '9')) {
       ++p;
       while (p < src_.size() && (is_ident_char(src_[p]) || src_[p] == '.')) ++p;
       t.kind = Token::Kind::kNumber;
@@ -402,8 +442,8 @@ base::Result<void> Parser::lex_tokens(std::uint32_t start, std::size_t p) {
       if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) {
         if (t.text.find_first_of(".eE") != std::string_view::npos &&
             t.text.find_first_of("xX") == std::string_view::npos) {
-          return error(t.offset, "floating-point numbers are not supported: " +
-                                     std::string(t.text));
+          return error(t.offset,
+                       "floating-point numbers are not supported: " + std::string(t.text));
         }
         return error(t.offset, "bad number: " + std::string(t.text));
       }
@@ -417,11 +457,21 @@ base::Result<void> Parser::lex_tokens(std::uint32_t start, std::size_t p) {
       t.text = ":=";
     } else {
       switch (c) {
-        case '(': t.kind = Token::Kind::kLParen; break;
-        case ')': t.kind = Token::Kind::kRParen; break;
-        case ',': t.kind = Token::Kind::kComma; break;
-        case '|': t.kind = Token::Kind::kPipe; break;
-        case '=': t.kind = Token::Kind::kAssign; break;
+        case '(':
+          t.kind = Token::Kind::kLParen;
+          break;
+        case ')':
+          t.kind = Token::Kind::kRParen;
+          break;
+        case ',':
+          t.kind = Token::Kind::kComma;
+          break;
+        case '|':
+          t.kind = Token::Kind::kPipe;
+          break;
+        case '=':
+          t.kind = Token::Kind::kAssign;
+          break;
         default:
           return error(t.offset, std::string("unexpected character '") + c + "' in action");
       }
@@ -613,8 +663,9 @@ base::Result<void> Parser::parse_pipeline(std::size_t k, std::size_t max_decls, 
       if (max_decls < 2) return error(toks_[k].offset, "only {{range}} declares two variables");
       if (!plain_var(k + 2) || k + 3 >= toks_.size() ||
           toks_[k + 3].kind != Token::Kind::kDeclare) {
-        return error(toks_[k].offset, "{{range}} declares one or two variables: "
-                                      "{{range $i, $e := ...}}");
+        return error(toks_[k].offset,
+                     "{{range}} declares one or two variables: "
+                     "{{range $i, $e := ...}}");
       }
       declared.push_back(toks_[k].text);
       declared.push_back(toks_[k + 2].text);
@@ -627,8 +678,8 @@ base::Result<void> Parser::parse_pipeline(std::size_t k, std::size_t max_decls, 
     if (toks_[k].kind == Token::Kind::kPipe) {
       return error(toks_[k].offset, "pipelines with | are not supported; use a function call");
     }
-    return error(toks_[k].offset, "unexpected \"" + std::string(token_desc(k)) + "\" in " +
-                                      std::string(what));
+    return error(toks_[k].offset,
+                 "unexpected \"" + std::string(token_desc(k)) + "\" in " + std::string(what));
   }
   // Declared after the value, so "$x := $x" reads the outer $x.
   for (auto name : declared) vars_.push_back(name);
@@ -657,8 +708,8 @@ base::Result<void> Parser::parse_command(std::size_t& k, Expr& out, bool in_pare
     if (out.args.size() < f->min_args || out.args.size() > f->max_args) {
       std::string want = std::to_string(f->min_args);
       if (f->max_args == kMany) want = "at least " + want;
-      return error(t.offset, "wrong number of arguments for " + std::string(f->name) +
-                                 ": want " + want + ", got " + std::to_string(out.args.size()));
+      return error(t.offset, "wrong number of arguments for " + std::string(f->name) + ": want " +
+                                 want + ", got " + std::to_string(out.args.size()));
     }
     return {};
   }

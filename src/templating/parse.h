@@ -34,18 +34,18 @@ struct Pipeline;
 struct Expr {
   enum class Kind : std::uint8_t { kDot, kVar, kLiteral, kParen, kCall };
   Kind kind = Kind::kDot;
-  Func func = Func::kNot;        // kCall
-  std::uint32_t var_slot = 0;    // kVar: index on the variable stack
-  std::uint32_t offset = 0;      // where the operand starts
-  Value literal;                 // kLiteral
-  std::vector<Expr> args;        // kCall arguments; kParen holds one
+  Func func = Func::kNot;      // kCall
+  std::uint32_t var_slot = 0;  // kVar: index on the variable stack
+  std::uint32_t offset = 0;    // where the operand starts
+  Value literal;               // kLiteral
+  std::vector<Expr> args;      // kCall arguments; kParen holds one
   std::vector<std::string> fields;
 };
 
 // `$a := x`, `$a = x`, `$i, $e := x` (range only) or a plain expression.
 struct Pipeline {
-  std::uint8_t decl_count = 0;   // variables declared (pushed) by this pipeline
-  bool assign = false;           // `=`: store into the existing slot `assign_slot`
+  std::uint8_t decl_count = 0;  // variables declared (pushed) by this pipeline
+  bool assign = false;          // `=`: store into the existing slot `assign_slot`
   std::uint32_t assign_slot = 0;
   Expr expr;
 };
@@ -54,23 +54,23 @@ struct Node;
 
 // What an action node carries beyond its position.
 struct Action {
-  Pipeline pipe;                 // kPrint, the condition of kIf/kWith/kRange, kCall data
-  bool has_pipe = false;         // kCall: whether data was given
-  std::string name;              // kCall: the template to include
+  Pipeline pipe;          // kPrint, the condition of kIf/kWith/kRange, kCall data
+  bool has_pipe = false;  // kCall: whether data was given
+  std::string name;       // kCall: the template to include
   std::vector<Node> body;
-  std::vector<Node> else_body;   // "else if" and "else with" nest one node here
+  std::vector<Node> else_body;  // "else if" and "else with" nest one node here
 };
 
 struct Node {
   enum class Kind : std::uint8_t { kText, kPrint, kIf, kWith, kRange, kCall };
   Kind kind = Kind::kText;
-  std::uint32_t id = 0;          // dense per tree; indexes the escaping tables
-  std::uint32_t offset = 0;      // the action's "{{" (or the text's first byte)
-  std::uint32_t end = 0;         // one past the action's "}}"
+  std::uint32_t id = 0;      // dense per tree; indexes the escaping tables
+  std::uint32_t offset = 0;  // the action's "{{" (or the text's first byte)
+  std::uint32_t end = 0;     // one past the action's "}}"
   // kText: a view into FileText::text, or `owned` when texts were joined.
   std::string_view text;
   std::string owned;
-  std::unique_ptr<Action> act;   // every kind but kText; kept apart so nodes stay small
+  std::unique_ptr<Action> act;  // every kind but kText; kept apart so nodes stay small
 
   std::string_view str() const { return owned.empty() ? text : std::string_view(owned); }
 };
@@ -81,9 +81,9 @@ struct Tree {
   std::shared_ptr<const FileText> file;
   std::vector<Node> root;
   std::uint32_t node_count = 0;
-  std::uint32_t offset = 0;      // where the definition starts
-  std::uint32_t end = 0;         // where it ends (its "{{end}}", or the end of file)
-  bool empty = true;             // only white space (and comments, which are dropped)
+  std::uint32_t offset = 0;  // where the definition starts
+  std::uint32_t end = 0;     // where it ends (its "{{end}}", or the end of file)
+  bool empty = true;         // only white space (and comments, which are dropped)
 };
 
 // Every template one file defines: its own text under its base name, and each

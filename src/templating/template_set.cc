@@ -32,8 +32,12 @@ namespace {
 
 // strerror_r is the GNU variant (returning the text) or the XSI one (filling
 // the buffer); these overloads accept either.
-[[maybe_unused]] const char* strerror_text(int, const char* buf) { return buf; }
-[[maybe_unused]] const char* strerror_text(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* strerror_text(int, const char* buf) {
+  return buf;
+}
+[[maybe_unused]] const char* strerror_text(const char* text, const char*) {
+  return text;
+}
 
 std::string errno_text(int err) {
   char buf[256] = {};
@@ -72,7 +76,9 @@ base::Error no_files() {
   return base::make_error("templating.no_files", "template: no template files given");
 }
 
-detail::ParseLimits parse_limits(const Limits& l) { return detail::ParseLimits{l.max_nesting}; }
+detail::ParseLimits parse_limits(const Limits& l) {
+  return detail::ParseLimits{l.max_nesting};
+}
 
 }  // namespace
 
@@ -153,7 +159,9 @@ base::Result<void> TemplateSet::execute_root(const Value& data, std::string& out
   return execute(data_->root, data, out);
 }
 
-const std::string& TemplateSet::root_name() const { return data_->root; }
+const std::string& TemplateSet::root_name() const {
+  return data_->root;
+}
 
 bool TemplateSet::has(std::string_view name) const {
   return data_->templates.find(name) != data_->templates.end();

@@ -15,12 +15,18 @@ const Value* Value::find(std::string_view key) const {
 
 bool Value::truth() const {
   switch (kind()) {
-    case Kind::kMissing: return false;
-    case Kind::kBool: return as_bool();
-    case Kind::kInt: return as_int() != 0;
-    case Kind::kString: return !as_string().empty();
-    case Kind::kList: return !as_list().empty();
-    case Kind::kMap: return !as_map().empty();
+    case Kind::kMissing:
+      return false;
+    case Kind::kBool:
+      return as_bool();
+    case Kind::kInt:
+      return as_int() != 0;
+    case Kind::kString:
+      return !as_string().empty();
+    case Kind::kList:
+      return !as_list().empty();
+    case Kind::kMap:
+      return !as_map().empty();
   }
   return false;
 }
@@ -28,24 +34,36 @@ bool Value::truth() const {
 bool operator==(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case Value::Kind::kMissing: return true;
-    case Value::Kind::kBool: return a.as_bool() == b.as_bool();
-    case Value::Kind::kInt: return a.as_int() == b.as_int();
-    case Value::Kind::kString: return a.as_string() == b.as_string();
-    case Value::Kind::kList: return a.as_list() == b.as_list();
-    case Value::Kind::kMap: return a.as_map() == b.as_map();
+    case Value::Kind::kMissing:
+      return true;
+    case Value::Kind::kBool:
+      return a.as_bool() == b.as_bool();
+    case Value::Kind::kInt:
+      return a.as_int() == b.as_int();
+    case Value::Kind::kString:
+      return a.as_string() == b.as_string();
+    case Value::Kind::kList:
+      return a.as_list() == b.as_list();
+    case Value::Kind::kMap:
+      return a.as_map() == b.as_map();
   }
   return false;
 }
 
 std::string_view Value::kind_name(Kind k) {
   switch (k) {
-    case Kind::kMissing: return "a missing value";
-    case Kind::kBool: return "a boolean";
-    case Kind::kInt: return "an integer";
-    case Kind::kString: return "a string";
-    case Kind::kList: return "a list";
-    case Kind::kMap: return "a map";
+    case Kind::kMissing:
+      return "a missing value";
+    case Kind::kBool:
+      return "a boolean";
+    case Kind::kInt:
+      return "an integer";
+    case Kind::kString:
+      return "a string";
+    case Kind::kList:
+      return "a list";
+    case Kind::kMap:
+      return "a map";
   }
   return "a value";
 }

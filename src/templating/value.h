@@ -22,17 +22,17 @@ class Value {
 
   enum class Kind : std::uint8_t { kMissing, kBool, kInt, kString, kList, kMap };
 
-  Value() = default;  // missing
+  Value() = default;        // missing
   Value(bool b) : v_(b) {}  // NOLINT(google-explicit-constructor)
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T i) : v_(static_cast<std::int64_t>(i)) {}  // NOLINT
-  Value(char) = delete;  // would otherwise become a boolean
-  Value(const char* s) : v_(std::string(s)) {}  // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}  // NOLINT
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T i)
+      : v_(static_cast<std::int64_t>(i)) {}          // NOLINT
+  Value(char) = delete;                              // would otherwise become a boolean
+  Value(const char* s) : v_(std::string(s)) {}       // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}         // NOLINT
   Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
-  Value(List list);  // NOLINT
-  Value(Map map);    // NOLINT
+  Value(List list);                                  // NOLINT
+  Value(Map map);                                    // NOLINT
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_missing() const { return kind() == Kind::kMissing; }

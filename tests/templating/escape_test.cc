@@ -43,11 +43,16 @@ std::string html_unescape(std::string_view s) {
     }
     const std::size_t semi = s.find(';', i);
     const std::string_view ent = s.substr(i + 1, semi - i - 1);
-    if (ent == "amp") out.push_back('&');
-    else if (ent == "lt") out.push_back('<');
-    else if (ent == "gt") out.push_back('>');
-    else if (ent.starts_with("#")) out.push_back(static_cast<char>(std::stoi(std::string(ent.substr(1)))));
-    else ADD_FAILURE() << "unexpected entity " << ent;
+    if (ent == "amp")
+      out.push_back('&');
+    else if (ent == "lt")
+      out.push_back('<');
+    else if (ent == "gt")
+      out.push_back('>');
+    else if (ent.starts_with("#"))
+      out.push_back(static_cast<char>(std::stoi(std::string(ent.substr(1)))));
+    else
+      ADD_FAILURE() << "unexpected entity " << ent;
     i = semi;
   }
   return out;
@@ -65,9 +70,12 @@ std::string js_unescape(std::string_view s) {
     if (e == 'u') {
       const int cp = std::stoi(std::string(s.substr(i + 1, 4)), nullptr, 16);
       i += 4;
-      if (cp == 0x2028) out += "\xE2\x80\xA8";
-      else if (cp == 0x2029) out += "\xE2\x80\xA9";
-      else out.push_back(static_cast<char>(cp));
+      if (cp == 0x2028)
+        out += "\xE2\x80\xA8";
+      else if (cp == 0x2029)
+        out += "\xE2\x80\xA9";
+      else
+        out.push_back(static_cast<char>(cp));
     } else {
       out.push_back(e);  // "\\\\" and "\\/"
     }
@@ -127,7 +135,10 @@ TEST(EscapeJsString, Table) {
       {"end_script", "</script><script>", "\\u003c\\/script\\u003e\\u003cscript\\u003e"},
       {"ampersand", "&amp;", "\\u0026amp;"},
       {"backslash", "\\", "\\\\"},
-      {"line_terminators", "a\nb\rc\xE2\x80\xA8" "d\xE2\x80\xA9", "a\\u000ab\\u000dc\\u2028d\\u2029"},
+      {"line_terminators",
+       "a\nb\rc\xE2\x80\xA8"
+       "d\xE2\x80\xA9",
+       "a\\u000ab\\u000dc\\u2028d\\u2029"},
       {"nul_and_controls", std::string("\0\x1f\x7f", 3), "\\u0000\\u001f\\u007f"},
       {"template_substitution", "${x}", "\\u0024{x}"},
       {"comment_end", "*/", "*\\/"},
@@ -196,7 +207,8 @@ TEST(EscapeUrl, EncodesPerPart) {
   };
   const Case cases[] = {
       {"start_unsafe", "javascript:alert(1)", UrlPart::kStart, "#velmora-unsafe"},
-      {"start_safe_kept", "https://x.org/a?b=c&d=e#f", UrlPart::kStart, "https://x.org/a?b=c&d=e#f"},
+      {"start_safe_kept", "https://x.org/a?b=c&d=e#f", UrlPart::kStart,
+       "https://x.org/a?b=c&d=e#f"},
       {"path_quotes_spaces", "/a b\"c'd<e>", UrlPart::kPath, "/a%20b%22c%27d%3Ce%3E"},
       {"path_valid_escape_kept", "/a%2Fb", UrlPart::kPath, "/a%2Fb"},
       {"path_bad_escape_encoded", "/100%", UrlPart::kPath, "/100%25"},

@@ -51,14 +51,17 @@ const RenderCase kLanguage[] = {
     {"top_level_data", "{{range .Items}}{{$.Title}}{{end}}", "VelmoraVelmoraVelmora"},
     {"paren_field", "{{(.User).Name}}", "Ada"},
     // Literals.
-    {"string_escapes", "{{\"a\\tb\\u00e9\\x41\\101\\\"\"}}", "a\tb\xC3\xA9" "AA&#34;"},
+    {"string_escapes", "{{\"a\\tb\\u00e9\\x41\\101\\\"\"}}",
+     "a\tb\xC3\xA9"
+     "AA&#34;"},
     {"raw_string", "{{`a\\n{{b}}`}}", "a\\n{{b}}"},
     {"numbers", "{{-4}} {{+5}} {{0}}", "-4 5 0"},
     {"booleans", "{{true}} {{false}}", "true false"},
     // Conditions: false, 0, "", empty lists and missing are false.
-    {"truth", "{{if .F}}F{{end}}{{if .Zero}}0{{end}}{{if .Empty}}E{{end}}{{if .NoItems}}L{{end}}"
-              "{{if .Nope}}M{{end}}{{if .T}}t{{end}}{{if .N}}n{{end}}{{if .Items}}i{{end}}"
-              "{{if .User}}u{{end}}{{if \"0\"}}s{{end}}",
+    {"truth",
+     "{{if .F}}F{{end}}{{if .Zero}}0{{end}}{{if .Empty}}E{{end}}{{if .NoItems}}L{{end}}"
+     "{{if .Nope}}M{{end}}{{if .T}}t{{end}}{{if .N}}n{{end}}{{if .Items}}i{{end}}"
+     "{{if .User}}u{{end}}{{if \"0\"}}s{{end}}",
      "tnius"},
     {"else_if_chain", "{{if .F}}1{{else if .Zero}}2{{else if .N}}3{{else}}4{{end}}", "3"},
     {"else_chain_falls_through", "{{if .F}}1{{else if .Zero}}2{{else}}4{{end}}", "4"},
@@ -83,7 +86,8 @@ const RenderCase kLanguage[] = {
     // Functions.
     {"not", "{{not .F}} {{not .Title}}", "true false"},
     {"and_returns_deciding_value", "{{and .T .Title}} [{{and .Empty .Title}}]", "Velmora []"},
-    {"or_returns_deciding_value", "{{or .Empty .Zero \"default\"}} {{or .Nope .F}}", "default false"},
+    {"or_returns_deciding_value", "{{or .Empty .Zero \"default\"}} {{or .Nope .F}}",
+     "default false"},
     // (len .N) would fail; and/or stop before it.
     {"and_or_short_circuit", "{{or .T (len .N)}} {{and .F (len .N)}}", "true false"},
     {"eq_any_of", "{{eq .Title \"x\" \"Velmora\"}} {{eq .N 4 5}}", "true false"},
@@ -98,8 +102,9 @@ const RenderCase kLanguage[] = {
     {"template_without_data", "{{define \"n\"}}[{{.}}]{{end}}{{template \"n\"}}", "[]"},
     {"template_own_dollar", "{{define \"n\"}}{{$.Name}}{{end}}{{template \"n\" .User}}", "Ada"},
     {"block_default", "a{{block \"b\" .}}({{.Title}}){{end}}z", "a(Velmora)z"},
-    {"recursion", "{{define \"r\"}}{{.Name}}{{range .Kids}}({{template \"r\" .}}){{end}}{{end}}"
-                  "{{template \"r\" .Tree}}",
+    {"recursion",
+     "{{define \"r\"}}{{.Name}}{{range .Kids}}({{template \"r\" .}}){{end}}{{end}}"
+     "{{template \"r\" .Tree}}",
      "root(a(b))(c)"},
     // Comments and trimming.
     {"comment_dropped", "a{{/* note {{.Title}} */}}b", "ab"},
@@ -112,9 +117,10 @@ const RenderCase kLanguage[] = {
 
 TEST(Execute, Language) {
   Record d = data();
-  d["Tree"] = Record{{"Name", "root"},
-                     {"Kids", Value::List{Record{{"Name", "a"}, {"Kids", Value::List{Record{{"Name", "b"}}}}},
-                                          Record{{"Name", "c"}}}}};
+  d["Tree"] = Record{
+      {"Name", "root"},
+      {"Kids", Value::List{Record{{"Name", "a"}, {"Kids", Value::List{Record{{"Name", "b"}}}}},
+                           Record{{"Name", "c"}}}}};
   for (const auto& c : kLanguage) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(render(c.src, d), c.want) << c.src;
@@ -132,9 +138,11 @@ const FailureCase kRunFailures[] = {
      "<p>\n  |error: template: t.html:2:3: in template \"t.html\", action {{.Title.Size}}: "
      "cannot read field Size of a string"},
     {"print_list", "a{{.Items}}b",
-     "a|error: template: t.html:1:2: in template \"t.html\", action {{.Items}}: cannot print a list"},
-    {"print_map", "{{.}}", "|error: template: t.html:1:1: in template \"t.html\", action {{.}}: "
-                           "cannot print a map"},
+     "a|error: template: t.html:1:2: in template \"t.html\", action {{.Items}}: cannot print a "
+     "list"},
+    {"print_map", "{{.}}",
+     "|error: template: t.html:1:1: in template \"t.html\", action {{.}}: "
+     "cannot print a map"},
     {"range_over_string", "x{{range .Title}}{{end}}",
      "x|error: template: t.html:1:2: in template \"t.html\", action {{range .Title}}: "
      "cannot range over a string"},
@@ -168,9 +176,10 @@ TEST(Execute, RecursionIsBounded) {
   auto r = set->execute_root(Value(), out);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().token, "templating.exec");
-  EXPECT_EQ(r.error().message,
-            "template: t.html:1:19: in template \"loop\", action {{template \"loop\" .}}: templates "
-            "nested deeper than 5 calls");
+  EXPECT_EQ(
+      r.error().message,
+      "template: t.html:1:19: in template \"loop\", action {{template \"loop\" .}}: templates "
+      "nested deeper than 5 calls");
   EXPECT_EQ(out, "xxxxx");
 }
 

@@ -29,47 +29,71 @@ struct SetCase {
 
 const SetCase kSetCases[] = {
     {"text_named_by_base_name", {{"templates/a/page.html", "x"}}, "page.html", "x"},
-    {"path_is_not_a_name", {{"templates/a/page.html", "x"}}, "templates/a/page.html",
+    {"path_is_not_a_name",
+     {{"templates/a/page.html", "x"}},
+     "templates/a/page.html",
      "template: no template \"templates/a/page.html\" is defined"},
-    {"extension_is_kept", {{"page.html", "x"}}, "page",
+    {"extension_is_kept",
+     {{"page.html", "x"}},
+     "page",
      "template: no template \"page\" is defined"},
     {"root_is_first_file",
-     {{"t/base.html", "base:{{template \"c\"}}"}, {"t/index.html", "index{{define \"c\"}}C{{end}}"}},
-     "", "base:C"},
+     {{"t/base.html", "base:{{template \"c\"}}"},
+      {"t/index.html", "index{{define \"c\"}}C{{end}}"}},
+     "",
+     "base:C"},
     {"definitions_join_across_files",
      {{"t/base.html", "{{define \"base\"}}[{{template \"content\" .}}]{{end}}"},
       {"t/index.html", "{{define \"content\"}}{{.Title}}{{end}}"}},
-     "base", "[Velmora]"},
+     "base",
+     "[Velmora]"},
     {"base_in_second_file",
      {{"t/base.html", "{{define \"content\"}}c{{end}}"},
       {"t/index.html", "{{define \"base\"}}({{template \"content\"}}){{end}}"}},
-     "base", "(c)"},
+     "base",
+     "(c)"},
     {"later_definition_replaces",
-     {{"t/base.html", "{{define \"x\"}}first{{end}}"}, {"t/index.html", "{{define \"x\"}}second{{end}}"}},
-     "x", "second"},
+     {{"t/base.html", "{{define \"x\"}}first{{end}}"},
+      {"t/index.html", "{{define \"x\"}}second{{end}}"}},
+     "x",
+     "second"},
     {"later_empty_definition_keeps",
      {{"t/base.html", "{{define \"x\"}}first{{end}}"},
       {"t/index.html", "{{define \"x\"}} \n\t{{/* nothing */}} {{end}}"}},
-     "x", "first"},
+     "x",
+     "first"},
     {"empty_then_defined",
-     {{"t/base.html", "{{define \"x\"}} {{end}}"}, {"t/index.html", "{{define \"x\"}}second{{end}}"}},
-     "x", "second"},
+     {{"t/base.html", "{{define \"x\"}} {{end}}"},
+      {"t/index.html", "{{define \"x\"}}second{{end}}"}},
+     "x",
+     "second"},
     {"empty_definition_alone_is_defined", {{"t/base.html", "{{define \"x\"}} {{end}}"}}, "x", " "},
     {"block_default_overridden_by_later_file",
      {{"t/base.html", "{{define \"base\"}}({{block \"content\" .}}default{{end}}){{end}}"},
       {"t/index.html", "{{define \"content\"}}page{{end}}"}},
-     "base", "(page)"},
+     "base",
+     "(page)"},
     {"block_default_in_later_file_replaces_earlier",
      {{"t/index.html", "{{define \"content\"}}page{{end}}"},
       {"t/base.html", "{{define \"base\"}}({{block \"content\" .}}default{{end}}){{end}}"}},
-     "base", "(default)"},
-    {"same_base_name_later_wins", {{"a/x.html", "from a"}, {"b/x.html", "from b"}}, "x.html", "from b"},
+     "base",
+     "(default)"},
+    {"same_base_name_later_wins",
+     {{"a/x.html", "from a"}, {"b/x.html", "from b"}},
+     "x.html",
+     "from b"},
     {"same_base_name_later_only_definitions",
-     {{"a/x.html", "from a"}, {"b/x.html", "\n{{define \"y\"}}y{{end}}\n"}}, "x.html", "from a"},
-    {"same_file_empty_then_full", {{"t.html", "{{define \"x\"}} {{end}}{{define \"x\"}}full{{end}}"}},
-     "x", "full"},
-    {"same_file_full_then_empty", {{"t.html", "{{define \"x\"}}full{{end}}{{define \"x\"}}{{end}}"}},
-     "x", "full"},
+     {{"a/x.html", "from a"}, {"b/x.html", "\n{{define \"y\"}}y{{end}}\n"}},
+     "x.html",
+     "from a"},
+    {"same_file_empty_then_full",
+     {{"t.html", "{{define \"x\"}} {{end}}{{define \"x\"}}full{{end}}"}},
+     "x",
+     "full"},
+    {"same_file_full_then_empty",
+     {{"t.html", "{{define \"x\"}}full{{end}}{{define \"x\"}}{{end}}"}},
+     "x",
+     "full"},
 };
 
 TEST(TemplateSet, DefinitionsJoinByName) {
@@ -127,21 +151,36 @@ struct FileErrorCase {
 };
 
 const FileErrorCase kFileErrors[] = {
-    {"no_templates_directory", {}, {"templates/base.html", "templates/index.html"},
-     "templating.open", "open templates/base.html: no such file or directory"},
-    {"second_file_missing", {{"templates/base.html", "b"}},
-     {"templates/base.html", "templates/index.html"}, "templating.open",
+    {"no_templates_directory",
+     {},
+     {"templates/base.html", "templates/index.html"},
+     "templating.open",
+     "open templates/base.html: no such file or directory"},
+    {"second_file_missing",
+     {{"templates/base.html", "b"}},
+     {"templates/base.html", "templates/index.html"},
+     "templating.open",
      "open templates/index.html: no such file or directory"},
-    {"directory", {{"templates/x/inner.html", "i"}}, {"templates/x"}, "templating.read",
+    {"directory",
+     {{"templates/x/inner.html", "i"}},
+     {"templates/x"},
+     "templating.read",
      "read templates/x: is a directory"},
-    {"parse_error_names_base_name", {{"templates/base.html", "a\nb\n{{if .X}}"}},
-     {"templates/base.html"}, "templating.parse",
+    {"parse_error_names_base_name",
+     {{"templates/base.html", "a\nb\n{{if .X}}"}},
+     {"templates/base.html"},
+     "templating.parse",
      "template: base.html:3: {{if}} has no matching {{end}}"},
     // The broken first file ends the build before the missing second is read.
-    {"first_failure_ends_build", {{"templates/base.html", "{{end}}"}},
-     {"templates/base.html", "templates/missing.html"}, "templating.parse",
+    {"first_failure_ends_build",
+     {{"templates/base.html", "{{end}}"}},
+     {"templates/base.html", "templates/missing.html"},
+     "templating.parse",
      "template: base.html:1: unexpected {{end}}"},
-    {"path_as_given", {}, {"./templates//base.html"}, "templating.open",
+    {"path_as_given",
+     {},
+     {"./templates//base.html"},
+     "templating.open",
      "open ./templates//base.html: no such file or directory"},
 };
 
@@ -172,7 +211,8 @@ TEST_F(TemplateFiles, UnreadableFile) {
 }
 
 TEST_F(TemplateFiles, ReadsFilesRelativeToTheWorkingDirectory) {
-  write("templates/base.html", "{{define \"base\"}}<h1>{{.Title}}</h1>{{template \"content\" .}}{{end}}");
+  write("templates/base.html",
+        "{{define \"base\"}}<h1>{{.Title}}</h1>{{template \"content\" .}}{{end}}");
   write("templates/index.html", "{{define \"content\"}}<p>{{.Title}}</p>{{end}}");
   auto set = TemplateSet::parse_files({"templates/base.html", "templates/index.html"});
   ASSERT_TRUE(set) << set.error().message;
@@ -252,7 +292,8 @@ TEST(GoldenPages, ConfirmationWithHostileAddress) {
       {std::string(VELMORA_TESTDATA) + "/templating/page/confirmation.html"});
   ASSERT_TRUE(set) << set.error().message;
   std::string out;
-  auto r = set->execute_root(Record{{"Email", "ada+1@example.com\"><script>alert(1)</script>"}}, out);
+  auto r =
+      set->execute_root(Record{{"Email", "ada+1@example.com\"><script>alert(1)</script>"}}, out);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(out, read_testdata("page/confirmation.expected.html"));
 }
