@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "base/strings.h"
 #include "logging/log.h"
@@ -36,6 +37,12 @@ constexpr std::size_t kMaxStackTrace = 65536;
 // Bytes read from the socket and not yet used. Memory is held only while
 // bytes are buffered: an idle connection owns no buffer.
 class ReadBuffer {
+  static constexpr std::size_t kMaxCachedBlocks = 256;
+  static std::vector<std::unique_ptr<char[]>>& block_cache() {
+    thread_local std::vector<std::unique_ptr<char[]>> cache;
+    return cache;
+  }
+
  public:
   std::string_view view() const { return {data_.get() + begin_, end_ - begin_}; }
   bool empty() const { return begin_ == end_; }
@@ -56,6 +63,13 @@ class ReadBuffer {
     if (cap_ >= max_total) return false;
     std::size_t cap = cap_ == 0 ? kInitialBuffer : cap_ * 2;
     if (cap > max_total) cap = max_total;
+    auto& cache = block_cache();
+    if (cap == kInitialBuffer && !cache.empty()) {
+      data_ = std::move(cache.back());
+      cache.pop_back();
+      cap_ = cap;
+      return true;
+    }
     auto grown = std::make_unique_for_overwrite<char[]>(cap);
     if (end_ > 0) std::memcpy(grown.get(), data_.get(), end_);
     data_ = std::move(grown);
@@ -65,12 +79,14 @@ class ReadBuffer {
   char* write_ptr() { return data_.get() + end_; }
   std::size_t room() const { return cap_ - end_; }
   void commit(std::size_t n) { end_ += n; }
-  // Drops the memory when nothing is buffered, or when a big head grew it.
+  // Gives the memory back when nothing is buffered: buffers of the usual size
+  // go to a per-thread cache for the next connection that has bytes to read.
   void trim() {
-    if (empty() && cap_ > 0) {
-      data_.reset();
-      cap_ = 0;
-    }
+    if (!empty() || cap_ == 0) return;
+    auto& cache = block_cache();
+    if (cap_ == kInitialBuffer && cache.size() < kMaxCachedBlocks) cache.push_back(std::move(data_));
+    data_.reset();
+    cap_ = 0;
   }
 
  private:
@@ -79,6 +95,27 @@ class ReadBuffer {
 };
 
 enum class ReadStatus { kOk, kEof, kError, kFull };
+
+// Everything a request in progress needs beyond the connection itself. An idle
+// connection holds none of it: it is taken from a per-thread pool when a
+// request's first bytes arrive and given back while the connection waits for
+// the next request, so thousands of idle connections cost little memory.
+struct Exchange {
+  explicit Exchange(ResponseSink& sink) : writer(sink, {}) {}
+  RequestHead head;
+  std::string head_copy;
+  Request req;
+  ResponseWriter writer;
+  ChunkedDecoder chunked;
+};
+
+constexpr std::size_t kMaxPooledExchanges = 256;
+constexpr std::size_t kMaxPooledHeadCopy = 16384;
+
+std::vector<std::unique_ptr<Exchange>>& exchange_pool() {
+  thread_local std::vector<std::unique_ptr<Exchange>> pool;
+  return pool;
+}
 
 std::string make_stack_trace() {
   void* frames[64];
@@ -99,6 +136,9 @@ class Connection final : public ResponseSink, public BodyReader {
  public:
   Connection(asio::ip::tcp::socket socket, std::string peer, const Handler& handler)
       : socket_(std::move(socket)), peer_(std::move(peer)), handler_(handler) {}
+  ~Connection() override { release_exchange(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   Task<void> run();
 
@@ -110,8 +150,8 @@ class Connection final : public ResponseSink, public BodyReader {
   // BodyReader
   Task<base::Result<std::size_t>> read_some(std::span<char> out) override;
   std::optional<std::uint64_t> declared_length() const override {
-    if (head_.framing == BodyFraming::kLength) return head_.content_length;
-    if (head_.framing == BodyFraming::kNone) return 0;
+    if (ex_->head.framing == BodyFraming::kLength) return ex_->head.content_length;
+    if (ex_->head.framing == BodyFraming::kNone) return 0;
     return std::nullopt;
   }
 
@@ -127,15 +167,32 @@ class Connection final : public ResponseSink, public BodyReader {
   Task<void> refuse(HeadError e);
   Task<bool> serve_one(ResponseWriter& w);
   bool body_finished() const { return body_done_; }
+  void acquire_exchange() {
+    if (ex_) return;
+    auto& pool = exchange_pool();
+    if (pool.empty()) {
+      ex_ = std::make_unique<Exchange>(*this);
+    } else {
+      ex_ = std::move(pool.back());
+      pool.pop_back();
+    }
+  }
+  void release_exchange() {
+    if (!ex_) return;
+    auto& pool = exchange_pool();
+    if (pool.size() >= kMaxPooledExchanges) {
+      ex_.reset();
+      return;
+    }
+    if (ex_->head_copy.capacity() > kMaxPooledHeadCopy) std::string().swap(ex_->head_copy);
+    pool.push_back(std::move(ex_));
+  }
 
   asio::ip::tcp::socket socket_;
   std::string peer_;
   const Handler& handler_;
   ReadBuffer in_;
-  Request req_;  // reused from request to request, keeping its memory
-  RequestHead head_;
-  std::string head_copy_;
-  ChunkedDecoder chunked_;
+  std::unique_ptr<Exchange> ex_;  // held while a request is in progress
   std::uint64_t body_left_ = 0;  // Content-Length bytes not yet read
   bool body_done_ = true;
   bool body_failed_ = false;
@@ -246,7 +303,7 @@ Task<base::Result<std::size_t>> Connection::read_some(std::span<char> out) {
     body_failed_ = true;
     co_return base::make_error("http1.write_failed");
   }
-  if (head_.framing == BodyFraming::kLength) {
+  if (ex_->head.framing == BodyFraming::kLength) {
     if (in_.empty()) {
       const auto st = co_await read_more(64 * 1024);
       if (st != ReadStatus::kOk) {
@@ -265,7 +322,7 @@ Task<base::Result<std::size_t>> Connection::read_some(std::span<char> out) {
   }
   // Chunked.
   while (true) {
-    const auto step = chunked_.next(in_.view(), out.size());
+    const auto step = ex_->chunked.next(in_.view(), out.size());
     using Kind = ChunkedDecoder::Step::Kind;
     if (step.kind == Kind::kData) {
       std::memcpy(out.data(), step.data.data(), step.data.size());
@@ -311,7 +368,7 @@ Task<bool> Connection::settle_unread_body() {
     continue_pending_ = false;
     co_return true;
   }
-  if (head_.framing == BodyFraming::kLength) co_return body_left_ >= kMaxUnreadBody;
+  if (ex_->head.framing == BodyFraming::kLength) co_return body_left_ >= kMaxUnreadBody;
   // A chunked body has no declared length: read ahead to see whether it ends soon.
   co_return !co_await discard_body(kMaxUnreadBody);
 }
@@ -330,28 +387,28 @@ Task<void> Connection::refuse(HeadError e) {
 }
 
 Task<bool> Connection::serve_one(ResponseWriter& w) {
-  Request& req = req_;
-  req.method = head_.method;
-  req.target = head_.target;
-  req.protocol = head_.protocol;
-  req.raw_path = head_.raw_path;
-  req.query = head_.query;
-  req.path.swap(head_.path);
-  req.version_major = head_.major;
-  req.version_minor = head_.minor;
-  req.headers.mutable_fields().assign(head_.headers.begin(), head_.headers.end());
+  Request& req = ex_->req;
+  req.method = ex_->head.method;
+  req.target = ex_->head.target;
+  req.protocol = ex_->head.protocol;
+  req.raw_path = ex_->head.raw_path;
+  req.query = ex_->head.query;
+  req.path.swap(ex_->head.path);
+  req.version_major = ex_->head.major;
+  req.version_minor = ex_->head.minor;
+  req.headers.mutable_fields().assign(ex_->head.headers.begin(), ex_->head.headers.end());
   req.body = this;
   req.peer = peer_;
   req.form.reset();
 
-  if (head_.close) w.set_close_after();
-  if (head_.expect_failed) {
+  if (ex_->head.close) w.set_close_after();
+  if (ex_->head.expect_failed) {
     w.headers().set("Connection", "close");
     w.write_header(417);
     const auto result = co_await w.finish();
     co_return result;
   }
-  if (head_.method == "OPTIONS" && head_.target == "*") {
+  if (ex_->head.method == "OPTIONS" && ex_->head.target == "*") {
     co_await discard_body(kOptionsBodyLimit);
     if (!body_done_) w.set_close_after();
     w.headers().set("Content-Length", "0");
@@ -375,15 +432,17 @@ Task<bool> Connection::serve_one(ResponseWriter& w) {
 
 Task<void> Connection::run() {
   const ParserLimits limits;
-  ResponseWriter w(*this, {});
   while (true) {
     // Read one request head.
     std::size_t scanned = 0;
     ParseResult pr;
     while (true) {
       if (!in_.empty()) {
-        pr = parse_request_head(in_.view(), head_, scanned, limits);
+        acquire_exchange();
+        pr = parse_request_head(in_.view(), ex_->head, scanned, limits);
         if (pr.status != ParseResult::Status::kNeedMore) break;
+      } else {
+        release_exchange();  // idle between requests
       }
       const auto st = co_await read_more(limits.max_head_bytes + 1);
       if (st == ReadStatus::kFull) {
@@ -398,34 +457,35 @@ Task<void> Connection::run() {
     }
 
     // Keep the head's bytes for the request's life; the read buffer moves on.
-    head_copy_.assign(in_.view().data(), pr.consumed);
+    ex_->head_copy.assign(in_.view().data(), pr.consumed);
     const char* old_base = in_.view().data();
     auto rebase = [&](std::string_view v) {
       if (v.data() == nullptr) return v;
-      return std::string_view(head_copy_.data() + (v.data() - old_base), v.size());
+      return std::string_view(ex_->head_copy.data() + (v.data() - old_base), v.size());
     };
-    head_.method = rebase(head_.method);
-    head_.target = rebase(head_.target);
-    head_.protocol = rebase(head_.protocol);
-    head_.raw_path = rebase(head_.raw_path);
-    head_.query = rebase(head_.query);
-    for (auto& f : head_.headers) {
+    ex_->head.method = rebase(ex_->head.method);
+    ex_->head.target = rebase(ex_->head.target);
+    ex_->head.protocol = rebase(ex_->head.protocol);
+    ex_->head.raw_path = rebase(ex_->head.raw_path);
+    ex_->head.query = rebase(ex_->head.query);
+    for (auto& f : ex_->head.headers) {
       f.name = rebase(f.name);
       f.value = rebase(f.value);
     }
     in_.consume(pr.consumed);
 
-    body_done_ = head_.framing == BodyFraming::kNone;
+    body_done_ = ex_->head.framing == BodyFraming::kNone;
     body_failed_ = false;
-    body_left_ = head_.content_length;
-    chunked_.reset();
-    continue_pending_ = head_.expect_continue && !body_done_;
+    body_left_ = ex_->head.content_length;
+    ex_->chunked.reset();
+    continue_pending_ = ex_->head.expect_continue && !body_done_;
 
     ResponseContext ctx;
-    ctx.head = head_.method == "HEAD";
-    ctx.http11 = head_.major > 1 || head_.minor >= 1;
-    ctx.keep_alive_requested = head_.keep_alive;
-    w.reset(ctx);
+    ctx.head = ex_->head.method == "HEAD";
+    ctx.http11 = ex_->head.major > 1 || ex_->head.minor >= 1;
+    ctx.keep_alive_requested = ex_->head.keep_alive;
+    ResponseWriter& w = ex_->writer;
+    w.reset(*this, ctx);
     const bool ok = co_await serve_one(w);
     if (!ok || w.must_close() || w.failed() || body_failed_) co_return;
     if (!body_done_) {

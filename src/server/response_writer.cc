@@ -87,7 +87,8 @@ std::string_view status_text(int status) {
   }
 }
 
-void ResponseWriter::reset(ResponseContext ctx) {
+void ResponseWriter::reset(ResponseSink& sink, ResponseContext ctx) {
+  sink_ = &sink;
   ctx_ = ctx;
   headers_.clear();
   status_ = 0;
@@ -183,7 +184,7 @@ void ResponseWriter::compose_header(bool complete) {
 
 Task<bool> ResponseWriter::send_header(bool complete) {
   {
-    const bool awaited = co_await sink_.settle_unread_body();
+    const bool awaited = co_await sink_->settle_unread_body();
     if (awaited) close_after_ = true;
   }
   compose_header(complete);
@@ -201,7 +202,7 @@ Task<bool> ResponseWriter::send_header(bool complete) {
   }
   buffer_.clear();
   {
-    const bool awaited = co_await sink_.write2(head_, {});
+    const bool awaited = co_await sink_->write2(head_, {});
     if (!awaited) failed_ = true;
   }
   co_return !failed_;
@@ -233,7 +234,7 @@ Task<bool> ResponseWriter::flush(std::string_view extra) {
     pending_crlf_ = true;
     buffer_.clear();
     {
-      const bool awaited = co_await sink_.write2(head_, extra);
+      const bool awaited = co_await sink_->write2(head_, extra);
       if (!awaited) failed_ = true;
     }
     co_return !failed_;
@@ -243,7 +244,7 @@ Task<bool> ResponseWriter::flush(std::string_view extra) {
   if (nb + ne > 0) {
     {
       const bool awaited =
-          co_await sink_.write2(std::string_view(buffer_).substr(0, nb), extra.substr(0, ne));
+          co_await sink_->write2(std::string_view(buffer_).substr(0, nb), extra.substr(0, ne));
       if (!awaited) failed_ = true;
     }
   }
@@ -299,7 +300,7 @@ Task<bool> ResponseWriter::send_file(int fd, std::uint64_t offset, std::uint64_t
     append_number(head_, length, 16);
     head_.append("\r\n");
     pending_crlf_ = true;
-    const bool ok1 = co_await sink_.write2(head_, {});
+    const bool ok1 = co_await sink_->write2(head_, {});
     if (!ok1) {
       failed_ = true;
       co_return false;
@@ -312,7 +313,7 @@ Task<bool> ResponseWriter::send_file(int fd, std::uint64_t offset, std::uint64_t
     }
     sent_ += length;
   }
-  const bool ok2 = co_await sink_.send_file(fd, offset, length);
+  const bool ok2 = co_await sink_->send_file(fd, offset, length);
   if (!ok2) {
     failed_ = true;
     co_return false;
@@ -333,7 +334,7 @@ Task<bool> ResponseWriter::finish() {
   if (framing_ == Framing::kChunked) {
     const std::string_view last = pending_crlf_ ? "\r\n0\r\n\r\n" : "0\r\n\r\n";
     {
-      const bool awaited = co_await sink_.write2(last, {});
+      const bool awaited = co_await sink_->write2(last, {});
       if (!awaited) failed_ = true;
     }
   } else if (framing_ == Framing::kLength && body_allowed() && sent_ < declared_) {

@@ -41,12 +41,12 @@ class ResponseWriter {
  public:
   static constexpr std::size_t kBufferSize = 2048;
 
-  ResponseWriter(ResponseSink& sink, ResponseContext ctx) : sink_(sink), ctx_(ctx) {}
+  ResponseWriter(ResponseSink& sink, ResponseContext ctx) : sink_(&sink), ctx_(ctx) {}
   ResponseWriter(const ResponseWriter&) = delete;
 
   // Makes the writer ready for the next response on the same connection,
   // keeping the memory of its buffers.
-  void reset(ResponseContext ctx);
+  void reset(ResponseSink& sink, ResponseContext ctx);
   ResponseWriter& operator=(const ResponseWriter&) = delete;
 
   // The header set. Changes after the status line has gone out have no effect.
@@ -96,7 +96,7 @@ class ResponseWriter {
   // many of them may still go out.
   std::size_t clamp_to_length(std::size_t n);
 
-  ResponseSink& sink_;
+  ResponseSink* sink_;
   ResponseContext ctx_;
   ResponseHeaders headers_;
   int status_ = 0;
