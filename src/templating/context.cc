@@ -21,9 +21,29 @@ bool is_digit(char c) {
 bool is_alnum(char c) {
   return is_alpha(c) || is_digit(c);
 }
-// White space as the HTML tokenizer sees it inside tags.
+// Byte classes of the tokenizer's hot loops, one table lookup per byte.
+enum : std::uint8_t {
+  kTagSpace = 1,      // white space as the HTML tokenizer sees it inside tags
+  kEndsTagName = 2,   // white space, '/' and '>'
+  kEndsAttrName = 4,  // those and '='
+};
+
+constexpr std::array<std::uint8_t, 256> make_classes() {
+  std::array<std::uint8_t, 256> t{};
+  for (const char c : {' ', '\t', '\n', '\f', '\r'}) {
+    t[static_cast<unsigned char>(c)] = kTagSpace | kEndsTagName | kEndsAttrName;
+  }
+  t['/'] = t['>'] = kEndsTagName | kEndsAttrName;
+  t['='] = kEndsAttrName;
+  return t;
+}
+constexpr std::array<std::uint8_t, 256> kClasses = make_classes();
+
+bool has_class(char c, std::uint8_t cls) {
+  return (kClasses[static_cast<unsigned char>(c)] & cls) != 0;
+}
 bool is_tag_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+  return has_class(c, kTagSpace);
 }
 bool is_js_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -32,27 +52,29 @@ bool is_js_word_char(char c) {
   return is_alnum(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
 }
 
+struct ElementName {
+  Element element;
+  std::string_view name;
+};
+constexpr ElementName kElements[] = {
+    {Element::kScript, "script"},     {Element::kStyle, "style"},
+    {Element::kTextarea, "textarea"}, {Element::kTitle, "title"},
+    {Element::kIframe, "iframe"},     {Element::kNoembed, "noembed"},
+    {Element::kNoframes, "noframes"}, {Element::kNoscript, "noscript"},
+    {Element::kXmp, "xmp"},           {Element::kPlaintext, "plaintext"},
+};
+
 std::string_view element_name(Element e) {
-  switch (e) {
-    case Element::kScript:
-      return "script";
-    case Element::kStyle:
-      return "style";
-    case Element::kTextarea:
-      return "textarea";
-    case Element::kTitle:
-      return "title";
-    case Element::kNone:
-      break;
+  for (const auto& x : kElements) {
+    if (x.element == e) return x.name;
   }
   return "";
 }
 
 Element classify_element(std::string_view name) {
-  if (base::iequals(name, "script")) return Element::kScript;
-  if (base::iequals(name, "style")) return Element::kStyle;
-  if (base::iequals(name, "textarea")) return Element::kTextarea;
-  if (base::iequals(name, "title")) return Element::kTitle;
+  for (const auto& x : kElements) {
+    if (base::iequals(name, x.name)) return x.element;
+  }
   return Element::kNone;
 }
 
@@ -67,12 +89,12 @@ Context content_of(Element e) {
     case Element::kStyle:
       c.state = State::kCSS;
       break;
-    case Element::kTextarea:
-    case Element::kTitle:
-      c.state = State::kRCDATA;
-      break;
     case Element::kNone:
-      c.element = Element::kNone;
+      break;
+    default:
+      // <plaintext> never ends in a browser; ending it at "</plaintext" here
+      // only makes prints after it escape as markup, which is safe in text.
+      c.state = State::kRCDATA;
       break;
   }
   return c;
@@ -354,9 +376,7 @@ class Scanner {
   }
 
   std::size_t tag_name_end(std::size_t from) const {
-    while (from < s_.size() && !is_tag_space(s_[from]) && s_[from] != '/' && s_[from] != '>') {
-      ++from;
-    }
+    while (from < s_.size() && !has_class(s_[from], kEndsTagName)) ++from;
     return from;
   }
 
@@ -418,7 +438,8 @@ class Scanner {
     return true;
   }
 
-  // Content that only its end tag ends: <title>, <textarea> and <style>.
+  // Content that only its end tag ends: <title>, <textarea>, <style> and the
+  // raw text elements.
   bool raw_until_end_tag(bool lone_lt_ok) {
     const std::string_view name = element_name(c_.element);
     const std::string_view rest = s_.substr(i_);
@@ -505,9 +526,7 @@ class Scanner {
     }
     if (s_[i_] == '=') return fail(i_, "an attribute name must not begin with '='");
     std::size_t e = i_;
-    while (e < s_.size() && !is_tag_space(s_[e]) && s_[e] != '/' && s_[e] != '>' && s_[e] != '=') {
-      ++e;
-    }
+    while (e < s_.size() && !has_class(s_[e], kEndsAttrName)) ++e;
     if (e == s_.size()) {
       // The name ends here for us, but the browser would run it on into
       // whatever the action writes; tag() refuses a continuation.
@@ -574,7 +593,9 @@ class Scanner {
         j = rest.find('\'');
         break;
       default:
-        j = rest.find_first_of(" \t\n\f\r>");
+        j = 0;
+        while (j < rest.size() && !is_tag_space(rest[j]) && rest[j] != '>') ++j;
+        if (j == rest.size()) j = std::string_view::npos;
         break;
     }
     const std::string_view span = rest.substr(0, j);
@@ -800,8 +821,8 @@ UrlState join_url(UrlState a, UrlState b) {
 
 std::uint32_t Context::key() const {
   return static_cast<std::uint32_t>(state) | static_cast<std::uint32_t>(delim) << 5 |
-         static_cast<std::uint32_t>(element) << 7 | static_cast<std::uint32_t>(attr) << 10 |
-         static_cast<std::uint32_t>(url) << 13 | static_cast<std::uint32_t>(js) << 16;
+         static_cast<std::uint32_t>(element) << 7 | static_cast<std::uint32_t>(attr) << 11 |
+         static_cast<std::uint32_t>(url) << 14 | static_cast<std::uint32_t>(js) << 17;
 }
 
 Transition context_after(Context c, std::string_view text) {
@@ -885,12 +906,18 @@ bool join(const Context& a, const Context& b, Context& out) {
     out = a;
     return true;
   }
-  // An attribute name that an action ended forbids a value and a continuation;
-  // that reading is safe for a plain tag too.
-  const auto tagish = [](State s) { return s == State::kTag || s == State::kAttrNameEnd; };
+  // Between attributes. A name that an action ended forbids both a value and a
+  // continuation, which is safe for every reading; after a finished name, the
+  // plain tag reading refuses only the '=' that would start a value.
+  const auto tagish = [](State s) {
+    return s == State::kTag || s == State::kAttrNameEnd || s == State::kAfterName;
+  };
   if (tagish(a.state) && tagish(b.state) && a.element == b.element) {
-    out = a;
-    out.state = State::kAttrNameEnd;
+    out = Context{};
+    out.element = a.element;
+    out.state = (a.state == State::kAttrNameEnd || b.state == State::kAttrNameEnd)
+                    ? State::kAttrNameEnd
+                    : State::kTag;
     return true;
   }
   if (a.state != b.state || a.delim != b.delim || a.element != b.element) return false;

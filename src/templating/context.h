@@ -14,7 +14,7 @@ namespace templating::detail {
 
 enum class State : std::uint8_t {
   kText,         // element text
-  kRCDATA,       // text of <title> or <textarea>: no tags, only the end tag
+  kRCDATA,       // text of <title>, <textarea> or a raw text element: only its end tag counts
   kTag,          // inside a tag, between attributes
   kAttrNameEnd,  // an attribute name ended where an action begins
   kAfterName,    // after an attribute name, before '=' or the next attribute
@@ -34,8 +34,22 @@ enum class State : std::uint8_t {
 // How the attribute value the context lies in is delimited (kNone outside values).
 enum class Delim : std::uint8_t { kNone, kDouble, kSingle, kSpace };
 
-// Elements whose content is not parsed as HTML.
-enum class Element : std::uint8_t { kNone, kScript, kStyle, kTextarea, kTitle };
+// Elements whose content is not parsed as HTML. Besides script, style, title
+// and textarea, the browser keeps the content of the raw text elements iframe,
+// noembed, noframes, noscript (with scripting on), xmp and plaintext as text.
+enum class Element : std::uint8_t {
+  kNone,
+  kScript,
+  kStyle,
+  kTextarea,
+  kTitle,
+  kIframe,
+  kNoembed,
+  kNoframes,
+  kNoscript,
+  kXmp,
+  kPlaintext,
+};
 
 // What an attribute's value holds, from its name.
 enum class AttrKind : std::uint8_t { kNormal, kURL, kJS, kCSS, kUnsafe };
@@ -84,9 +98,9 @@ base::Result<Escaper> escaper_for(const Context& c);
 Context context_after_print(const Context& c);
 
 // The context two branches agree on, or false when they can't be joined. Joins
-// pick the stricter of two compatible contexts: a URL part not known for sure
-// escapes as if it might still be a scheme, a '/' after differing script text
-// becomes an error.
+// pick a context that is safe for both: between attributes, one that refuses
+// what only one branch would allow; a URL part not known for sure escapes as if
+// it might still be a scheme; a '/' after differing script text is an error.
 bool join(const Context& a, const Context& b, Context& out);
 
 // The context in words, for error messages: "element text", "a tag", ...

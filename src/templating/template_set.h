@@ -30,16 +30,21 @@
 //
 // Escaping. Before a template runs, it and everything it includes are analysed
 // with an HTML tokenizer model, and each print gets the escaper of the place it
-// lands: element text, <title>/<textarea>, attribute values (quoted and
-// unquoted), URL attributes (javascript: and other schemes but http, https and
-// mailto become "#velmora-unsafe"), scripts and on* attributes (values become
-// JS literals; inside JS strings, string content), and <style>/style="" (only
-// letters, digits, space and # . , % - pass; anything else becomes
+// lands: element text, <title>/<textarea> and raw text elements (<iframe>,
+// <noscript>, ...), attribute values (quoted and unquoted), URL attributes
+// (javascript: and other schemes but http, https and mailto become
+// "#velmora-unsafe"), scripts and on* attributes (values become JS literals,
+// missing ones null; inside JS strings, string content), and <style>/style=""
+// (only letters, digits, space and # . , % - pass; anything else becomes
 // "velmora-unsafe"). Where the place can't be known or made safe the execution
 // fails before writing anything: prints in attribute names, HTML comments, JS
-// regular expressions or template literals; branches that end in different
-// contexts; a template that does not end in element text. HTML comments of the
-// template text are passed through unchanged.
+// regular expressions or template literals, srcdoc, or a URL the template itself
+// starts with javascript:, vbscript: or data:; branches that end in different
+// contexts; a template that does not end in element text; text that an action
+// could turn into other markup (a '<' just before an action, a tag or attribute
+// name split by one). HTML comments of the template text are passed through.
+// Strings print as their text, integers in decimal, booleans as true/false,
+// missing values as nothing; printing a list or a map is a run-time error.
 #pragma once
 
 #include <cstdint>
