@@ -7,6 +7,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -94,7 +96,7 @@ class ReadBuffer {
   std::size_t cap_ = 0, begin_ = 0, end_ = 0;
 };
 
-enum class ReadStatus { kOk, kEof, kError, kFull };
+enum class ReadStatus { kOk, kEof, kError, kFull, kIdle };
 
 // Everything a request in progress needs beyond the connection itself. An idle
 // connection holds none of it: it is taken from a per-thread pool when a
@@ -140,7 +142,10 @@ class Connection final : public ResponseSink, public BodyReader {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  Task<void> run();
+  // Serves requests until the connection ends (false) or waits idle for the
+  // next request with nothing buffered (true): the caller then parks it.
+  Task<bool> run();
+  asio::ip::tcp::socket& socket() { return socket_; }
 
   // ResponseSink
   Task<bool> write2(std::string_view a, std::string_view b) override;
@@ -157,7 +162,9 @@ class Connection final : public ResponseSink, public BodyReader {
 
  private:
   int fd() { return socket_.native_handle(); }
-  Task<ReadStatus> read_more(std::size_t max_total);
+  // Reads more bytes. With `may_park`, an empty buffer and nothing to read
+  // gives kIdle instead of waiting.
+  Task<ReadStatus> read_more(std::size_t max_total, bool may_park = false);
   Task<bool> wait_writable();
   Task<bool> write_raw(std::string_view data);
   // Reads and drops up to `limit` bytes of what is left of the body; true
@@ -199,7 +206,7 @@ class Connection final : public ResponseSink, public BodyReader {
   bool continue_pending_ = false;
 };
 
-Task<ReadStatus> Connection::read_more(std::size_t max_total) {
+Task<ReadStatus> Connection::read_more(std::size_t max_total, bool may_park) {
   if (!in_.make_room(max_total)) co_return ReadStatus::kFull;
   while (true) {
     const ssize_t n = ::read(fd(), in_.write_ptr(), in_.room());
@@ -213,6 +220,7 @@ Task<ReadStatus> Connection::read_more(std::size_t max_total) {
     // Nothing to read: wait without holding a buffer when none is in use.
     const bool was_empty = in_.empty();
     if (was_empty) in_.trim();
+    if (was_empty && may_park) co_return ReadStatus::kIdle;
     asio::error_code ec;
     co_await socket_.async_wait(asio::socket_base::wait_read,
                                 asio::redirect_error(asio::use_awaitable, ec));
@@ -430,7 +438,7 @@ Task<bool> Connection::serve_one(ResponseWriter& w) {
   co_return result;
 }
 
-Task<void> Connection::run() {
+Task<bool> Connection::run() {
   const ParserLimits limits;
   while (true) {
     // Read one request head.
@@ -444,16 +452,17 @@ Task<void> Connection::run() {
       } else {
         release_exchange();  // idle between requests
       }
-      const auto st = co_await read_more(limits.max_head_bytes + 1);
+      const auto st = co_await read_more(limits.max_head_bytes + 1, scanned == 0);
+      if (st == ReadStatus::kIdle) co_return true;
       if (st == ReadStatus::kFull) {
         pr = ParseResult{ParseResult::Status::kError, 0, HeadError::kTooLarge};
         break;
       }
-      if (st != ReadStatus::kOk) co_return;  // peer gone: nothing is written
+      if (st != ReadStatus::kOk) co_return false;  // peer gone: nothing is written
     }
     if (pr.status == ParseResult::Status::kError) {
       co_await refuse(pr.error);
-      co_return;
+      co_return false;
     }
 
     // Keep the head's bytes for the request's life; the read buffer moves on.
@@ -487,24 +496,49 @@ Task<void> Connection::run() {
     ResponseWriter& w = ex_->writer;
     w.reset(*this, ctx);
     const bool ok = co_await serve_one(w);
-    if (!ok || w.must_close() || w.failed() || body_failed_) co_return;
+    if (!ok || w.must_close() || w.failed() || body_failed_) co_return false;
     if (!body_done_) {
       const bool drained = co_await discard_body(kMaxUnreadBody);
-      if (!drained) co_return;
+      if (!drained) co_return false;
     }
   }
 }
 
 }  // namespace
 
-Task<void> serve_connection(asio::ip::tcp::socket socket, std::string peer,
-                            const Handler& handler) {
-  Connection c(std::move(socket), std::move(peer), handler);
+namespace {
+
+void start(std::unique_ptr<Connection> c);
+
+// An idle connection is parked: its coroutines end and only the connection
+// object waits, held by the completion handler of a plain wait for bytes to
+// read. Thousands of idle connections then cost little more than their sockets.
+void park(std::unique_ptr<Connection> c) {
+  auto& socket = c->socket();
+  socket.async_wait(asio::socket_base::wait_read, [c = std::move(c)](const asio::error_code& ec) mutable {
+    if (!ec) start(std::move(c));
+  });
+}
+
+Task<void> drive(std::unique_ptr<Connection> c) {
+  bool idle = false;
   try {
-    co_await c.run();
+    idle = co_await c->run();
   } catch (const std::exception& ex) {
     logging::log(std::string("http: panic serving connection: ") + ex.what());
   }
+  if (idle) park(std::move(c));
+}
+
+void start(std::unique_ptr<Connection> c) {
+  const auto executor = c->socket().get_executor();
+  asio::co_spawn(executor, drive(std::move(c)), asio::detached);
+}
+
+}  // namespace
+
+void serve_connection(asio::ip::tcp::socket socket, std::string peer, const Handler& handler) {
+  start(std::make_unique<Connection>(std::move(socket), std::move(peer), handler));
 }
 
 }  // namespace server

@@ -12,9 +12,9 @@
 
 namespace server {
 
-// Serves `socket` until the peer closes it, a read or write fails, or an
+// Starts serving `socket` on its executor, until the peer closes it, a read or write fails, or an
 // answer ends the connection. A handler that throws is contained here: the
 // fault is logged with a stack trace and only this connection is closed.
-Task<void> serve_connection(asio::ip::tcp::socket socket, std::string peer, const Handler& handler);
+void serve_connection(asio::ip::tcp::socket socket, std::string peer, const Handler& handler);
 
 }  // namespace server

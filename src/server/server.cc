@@ -83,7 +83,7 @@ class Loop {
         ::close(fd);
         return;
       }
-      asio::co_spawn(ctx_, serve_connection(std::move(socket), std::move(peer), handler), asio::detached);
+      serve_connection(std::move(socket), std::move(peer), handler);
     });
   }
 

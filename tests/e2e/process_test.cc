@@ -1,7 +1,10 @@
 // The process around the server: a standard error pipe whose reader has gone
 // ends it by SIGPIPE (while a peer that goes away never does), and the soft
 // limit on open files is raised to the hard limit at start-up.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,8 +49,14 @@ TEST(Process, BrokenStandardErrorPipeEndsTheProcessBySigpipe) {
 
   // Wait for the listener, then make the server log a line.
   for (int i = 0; i < 200; ++i) {
-    testing_support::Connection probe(port);
-    if (probe.ok()) break;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    if (up) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   testing_support::roundtrip(port,
