@@ -151,6 +151,7 @@ class Connection final : public ResponseSink, public BodyReader {
   Task<bool> write2(std::string_view a, std::string_view b) override;
   Task<bool> send_file(int fd, std::uint64_t offset, std::uint64_t length) override;
   Task<bool> settle_unread_body() override;
+  void more_follows() override { more_ = true; }
 
   // BodyReader
   Task<base::Result<std::size_t>> read_some(std::span<char> out) override;
@@ -204,6 +205,7 @@ class Connection final : public ResponseSink, public BodyReader {
   bool body_done_ = true;
   bool body_failed_ = false;
   bool continue_pending_ = false;
+  bool more_ = false;  // the next write is followed at once by a sendfile
 };
 
 Task<ReadStatus> Connection::read_more(std::size_t max_total, bool may_park) {
@@ -237,6 +239,8 @@ Task<bool> Connection::wait_writable() {
 }
 
 Task<bool> Connection::write2(std::string_view a, std::string_view b) {
+  const bool more = more_;
+  more_ = false;
   while (!a.empty() || !b.empty()) {
     iovec iov[2];
     int cnt = 0;
@@ -245,7 +249,7 @@ Task<bool> Connection::write2(std::string_view a, std::string_view b) {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<std::size_t>(cnt);
-    const ssize_t n = ::sendmsg(fd(), &msg, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(fd(), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {

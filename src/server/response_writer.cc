@@ -284,6 +284,8 @@ Task<bool> ResponseWriter::send_file(int fd, std::uint64_t offset, std::uint64_t
   if (!header_sent_) {
     if (status_ == 0) status_ = 200;
     if (!body_allowed()) co_return true;
+    // The header and the file's first bytes should leave in one segment.
+    if (length > 0) sink_->more_follows();
     {
       const bool awaited = co_await send_header(false);
       if (!awaited) co_return false;

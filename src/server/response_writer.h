@@ -29,6 +29,9 @@ class ResponseSink {
   // that the handler left unread. Returns true when the connection must close
   // after this response (too much of the body is left to skip).
   virtual Task<bool> settle_unread_body() = 0;
+  // The next write2 is followed at once by send_file: the sink may hold its
+  // bytes back so that both leave in one segment (MSG_MORE).
+  virtual void more_follows() {}
 };
 
 struct ResponseContext {
