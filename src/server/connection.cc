@@ -146,6 +146,8 @@ class Connection final : public ResponseSink, public BodyReader {
   // next request with nothing buffered (true): the caller then parks it.
   Task<bool> run();
   asio::ip::tcp::socket& socket() { return socket_; }
+  // The connection is about to wait on the reactor outside its coroutines.
+  void mark_waited() { waited_ = true; }
 
   // ResponseSink
   Task<bool> write2(std::string_view a, std::string_view b) override;
@@ -206,14 +208,28 @@ class Connection final : public ResponseSink, public BodyReader {
   bool body_failed_ = false;
   bool continue_pending_ = false;
   bool more_ = false;  // the next write is followed at once by a sendfile
+  // Readiness bookkeeping for edge-triggered waits: the last read returned
+  // less than it asked for (the socket was empty then), and whether this
+  // connection has waited on the reactor since (which may have consumed the
+  // edge of bytes that arrived meanwhile).
+  bool drained_ = false;
+  bool waited_ = false;
 };
 
 Task<ReadStatus> Connection::read_more(std::size_t max_total, bool may_park) {
+  // The last read left the socket empty and nothing has been waited for
+  // since: the next bytes are most likely not there yet, so park at once
+  // instead of making a read that would only say EAGAIN. (Nothing is lost if
+  // they are: starting a wait re-checks the socket's readiness.)
+  if (may_park && in_.empty() && drained_ && !waited_) co_return ReadStatus::kIdle;
   if (!in_.make_room(max_total)) co_return ReadStatus::kFull;
   while (true) {
-    const ssize_t n = ::read(fd(), in_.write_ptr(), in_.room());
+    const std::size_t room = in_.room();
+    const ssize_t n = ::read(fd(), in_.write_ptr(), room);
     if (n > 0) {
       in_.commit(static_cast<std::size_t>(n));
+      drained_ = static_cast<std::size_t>(n) < room;
+      waited_ = false;
       co_return ReadStatus::kOk;
     }
     if (n == 0) co_return ReadStatus::kEof;
@@ -224,6 +240,7 @@ Task<ReadStatus> Connection::read_more(std::size_t max_total, bool may_park) {
     if (was_empty) in_.trim();
     if (was_empty && may_park) co_return ReadStatus::kIdle;
     asio::error_code ec;
+    waited_ = true;
     co_await socket_.async_wait(asio::socket_base::wait_read,
                                 asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ReadStatus::kError;
@@ -233,6 +250,7 @@ Task<ReadStatus> Connection::read_more(std::size_t max_total, bool may_park) {
 
 Task<bool> Connection::wait_writable() {
   asio::error_code ec;
+  waited_ = true;
   co_await socket_.async_wait(asio::socket_base::wait_write,
                               asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
@@ -519,6 +537,7 @@ void start(std::unique_ptr<Connection> c);
 // read. Thousands of idle connections then cost little more than their sockets.
 void park(std::unique_ptr<Connection> c) {
   auto& socket = c->socket();
+  c->mark_waited();
   socket.async_wait(asio::socket_base::wait_read, [c = std::move(c)](const asio::error_code& ec) mutable {
     if (!ec) start(std::move(c));
   });
