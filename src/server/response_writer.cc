@@ -92,11 +92,11 @@ void ResponseWriter::reset(ResponseSink& sink, ResponseContext ctx) {
   ctx_ = ctx;
   headers_.clear();
   status_ = 0;
-  header_sent_ = close_after_ = failed_ = pending_crlf_ = false;
+  header_sent_ = close_after_ = failed_ = false;
   framing_ = Framing::kNone;
   declared_ = sent_ = head_count_ = 0;
   buffer_.clear();
-  head_.clear();
+  out_.clear();
 }
 
 void ResponseWriter::write_header(int status) {
@@ -111,18 +111,17 @@ bool ResponseWriter::body_allowed() const {
 
 void ResponseWriter::compose_header(bool complete) {
   const int s = status();
-  head_.clear();
-  head_.append("HTTP/1.1 ");
-  append_number(head_, static_cast<std::uint64_t>(s));
-  head_.push_back(' ');
+    out_.append("HTTP/1.1 ");
+  append_number(out_, static_cast<std::uint64_t>(s));
+  out_.push_back(' ');
   const auto text = status_text(s);
   if (text.empty()) {
-    head_.append("status code ");
-    append_number(head_, static_cast<std::uint64_t>(s));
+    out_.append("status code ");
+    append_number(out_, static_cast<std::uint64_t>(s));
   } else {
-    head_.append(text);
+    out_.append(text);
   }
-  head_.append("\r\n");
+  out_.append("\r\n");
 
   const bool no_body_status = (s >= 100 && s < 200) || s == 204 || s == 304;
   bool has_date = false;
@@ -141,15 +140,15 @@ void ResponseWriter::compose_header(bool complete) {
       if (base::has_token(value, "close")) close_after_ = true;
       continue;  // written below, from the decision
     }
-    head_.append(name);
-    head_.append(": ");
-    head_.append(value);
-    head_.append("\r\n");
+    out_.append(name);
+    out_.append(": ");
+    out_.append(value);
+    out_.append("\r\n");
   }
   if (!has_date) {
-    head_.append("Date: ");
-    head_.append(current_http_date());
-    head_.append("\r\n");
+    out_.append("Date: ");
+    out_.append(current_http_date());
+    out_.append("\r\n");
   }
 
   if (has_length) {
@@ -159,15 +158,15 @@ void ResponseWriter::compose_header(bool complete) {
   } else if (complete && !(ctx_.head && head_count_ > kBufferSize)) {
     framing_ = Framing::kLength;
     declared_ = ctx_.head ? head_count_ : buffer_.size();
-    head_.append("Content-Length: ");
-    append_number(head_, declared_);
-    head_.append("\r\n");
+    out_.append("Content-Length: ");
+    append_number(out_, declared_);
+    out_.append("\r\n");
   } else if (ctx_.head) {
     // The length of a long HEAD answer is unknown; no body follows anyway.
     framing_ = Framing::kNone;
   } else if (ctx_.http11) {
     framing_ = Framing::kChunked;
-    head_.append("Transfer-Encoding: chunked\r\n");
+    out_.append("Transfer-Encoding: chunked\r\n");
   } else {
     framing_ = Framing::kClose;
     close_after_ = true;
@@ -175,37 +174,23 @@ void ResponseWriter::compose_header(bool complete) {
 
   if (!ctx_.keep_alive_requested) close_after_ = true;
   if (close_after_) {
-    if (ctx_.http11) head_.append("Connection: close\r\n");
+    if (ctx_.http11) out_.append("Connection: close\r\n");
   } else if (!ctx_.http11) {
-    head_.append("Connection: keep-alive\r\n");
+    out_.append("Connection: keep-alive\r\n");
   }
-  head_.append("\r\n");
+  out_.append("\r\n");
 }
 
-Task<bool> ResponseWriter::send_header(bool complete) {
+Task<bool> ResponseWriter::commit_header(bool complete) {
   {
-    const bool awaited = co_await sink_->settle_unread_body();
-    if (awaited) close_after_ = true;
+    const bool must_close = co_await sink_->settle_unread_body();
+    if (must_close) close_after_ = true;
   }
   compose_header(complete);
   header_sent_ = true;
-  if (framing_ == Framing::kChunked) {
-    if (!buffer_.empty()) {
-      append_number(head_, buffer_.size(), 16);
-      head_.append("\r\n");
-      head_.append(buffer_);
-      pending_crlf_ = true;
-    }
-  } else if (framing_ != Framing::kNone && body_allowed()) {
-    const std::size_t n = clamp_to_length(buffer_.size());
-    head_.append(buffer_, 0, n);
-  }
+  if (!buffer_.empty() && body_allowed()) append_body(buffer_);
   buffer_.clear();
-  {
-    const bool awaited = co_await sink_->write2(head_, {});
-    if (!awaited) failed_ = true;
-  }
-  co_return !failed_;
+  co_return true;
 }
 
 std::size_t ResponseWriter::clamp_to_length(std::size_t n) {
@@ -221,35 +206,33 @@ std::size_t ResponseWriter::clamp_to_length(std::size_t n) {
   return n;
 }
 
-Task<bool> ResponseWriter::flush(std::string_view extra) {
+void ResponseWriter::append_body(std::string_view data) {
+  switch (framing_) {
+    case Framing::kChunked:
+      append_number(out_, data.size(), 16);
+      out_.append("\r\n");
+      out_.append(data);
+      out_.append("\r\n");
+      break;
+    case Framing::kLength:
+      out_.append(data.substr(0, clamp_to_length(data.size())));
+      break;
+    case Framing::kClose:
+      out_.append(data);
+      break;
+    case Framing::kNone:
+      break;
+  }
+}
+
+Task<bool> ResponseWriter::push(std::string_view extra, bool more) {
   if (failed_) co_return false;
-  if (framing_ == Framing::kChunked) {
-    const std::size_t total = buffer_.size() + extra.size();
-    if (total == 0) co_return true;
-    head_.clear();
-    if (pending_crlf_) head_.append("\r\n");
-    append_number(head_, total, 16);
-    head_.append("\r\n");
-    head_.append(buffer_);
-    pending_crlf_ = true;
-    buffer_.clear();
-    {
-      const bool awaited = co_await sink_->write2(head_, extra);
-      if (!awaited) failed_ = true;
-    }
-    co_return !failed_;
-  }
-  const std::size_t nb = clamp_to_length(buffer_.size());
-  const std::size_t ne = clamp_to_length(extra.size());
-  if (nb + ne > 0) {
-    {
-      const bool awaited =
-          co_await sink_->write2(std::string_view(buffer_).substr(0, nb), extra.substr(0, ne));
-      if (!awaited) failed_ = true;
-    }
-  }
-  buffer_.clear();
-  co_return !failed_;
+  if (out_.empty() && extra.empty()) co_return true;
+  if (more) sink_->more_follows();
+  const bool ok = co_await sink_->write2(out_, extra);
+  out_.clear();
+  if (!ok) failed_ = true;
+  co_return ok;
 }
 
 Task<bool> ResponseWriter::write(std::string_view data) {
@@ -265,18 +248,30 @@ Task<bool> ResponseWriter::write(std::string_view data) {
       buffer_.append(data);
       co_return true;
     }
-    {
-      const bool awaited = co_await send_header(false);
-      if (!awaited) co_return false;
-    }
+    // The body outgrew the buffer: its framing is settled now (chunked, or
+    // close-delimited), and the status line and headers are fixed.
+    co_await commit_header(false);
   }
   if (!body_allowed() || framing_ == Framing::kNone) co_return true;
-  if (buffer_.size() + data.size() <= kBufferSize) {
-    buffer_.append(data);
-    co_return true;
+  if (data.size() < kWriteThreshold) {
+    // Small pieces gather with the header into one write, made when enough
+    // has gathered or when the handler is done.
+    append_body(data);
+    if (out_.size() < kWriteThreshold) co_return true;
+    const bool ok = co_await push({}, false);
+    co_return ok;
   }
-  const auto result = co_await flush(data);
-  co_return result;
+  // A large piece goes out as it is, behind what has gathered.
+  if (framing_ == Framing::kChunked) {
+    append_number(out_, data.size(), 16);
+    out_.append("\r\n");
+    const bool ok = co_await push(data, false);
+    out_.append("\r\n");
+    co_return ok;
+  }
+  const std::size_t n = clamp_to_length(data.size());
+  const bool ok = co_await push(data.substr(0, n), false);
+  co_return ok;
 }
 
 Task<bool> ResponseWriter::send_file(int fd, std::uint64_t offset, std::uint64_t length) {
@@ -284,29 +279,12 @@ Task<bool> ResponseWriter::send_file(int fd, std::uint64_t offset, std::uint64_t
   if (!header_sent_) {
     if (status_ == 0) status_ = 200;
     if (!body_allowed()) co_return true;
-    // The header and the file's first bytes should leave in one segment.
-    if (length > 0) sink_->more_follows();
-    {
-      const bool awaited = co_await send_header(false);
-      if (!awaited) co_return false;
-    }
+    co_await commit_header(false);
   }
   if (!body_allowed() || framing_ == Framing::kNone || length == 0) co_return true;
-  {
-    const bool awaited = co_await flush({});
-    if (!awaited) co_return false;
-  }
   if (framing_ == Framing::kChunked) {
-    head_.clear();
-    if (pending_crlf_) head_.append("\r\n");
-    append_number(head_, length, 16);
-    head_.append("\r\n");
-    pending_crlf_ = true;
-    const bool ok1 = co_await sink_->write2(head_, {});
-    if (!ok1) {
-      failed_ = true;
-      co_return false;
-    }
+    append_number(out_, length, 16);
+    out_.append("\r\n");
   } else if (framing_ == Framing::kLength) {
     const std::uint64_t left = declared_ - sent_;
     if (length > left) {
@@ -315,35 +293,32 @@ Task<bool> ResponseWriter::send_file(int fd, std::uint64_t offset, std::uint64_t
     }
     sent_ += length;
   }
-  const bool ok2 = co_await sink_->send_file(fd, offset, length);
-  if (!ok2) {
+  // What has gathered (the header at least) leaves with the file's first
+  // bytes in one segment.
+  {
+    const bool ok = co_await push({}, true);
+    if (!ok) co_return false;
+  }
+  const bool sent = co_await sink_->send_file(fd, offset, length);
+  if (!sent) {
     failed_ = true;
     co_return false;
   }
+  if (framing_ == Framing::kChunked) out_.append("\r\n");
   co_return true;
 }
 
 Task<bool> ResponseWriter::finish() {
   if (failed_) co_return false;
-  if (!header_sent_) {
-    const auto result = co_await send_header(true);
-    co_return result;
-  }
-  {
-    const bool awaited = co_await flush({});
-    if (!awaited) co_return false;
-  }
+  if (!header_sent_) co_await commit_header(true);
   if (framing_ == Framing::kChunked) {
-    const std::string_view last = pending_crlf_ ? "\r\n0\r\n\r\n" : "0\r\n\r\n";
-    {
-      const bool awaited = co_await sink_->write2(last, {});
-      if (!awaited) failed_ = true;
-    }
+    out_.append("0\r\n\r\n");
   } else if (framing_ == Framing::kLength && body_allowed() && sent_ < declared_) {
     // The handler sent less than it announced; the peer would wait forever.
     close_after_ = true;
   }
-  co_return !failed_;
+  const bool ok = co_await push({}, false);
+  co_return ok;
 }
 
 }  // namespace server

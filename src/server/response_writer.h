@@ -89,15 +89,21 @@ class ResponseWriter {
   enum class Framing { kNone, kLength, kChunked, kClose };
 
   bool body_allowed() const;
-  // Sends the status line and headers. `complete` means the whole body is in
-  // the buffer, so its length is known.
-  Task<bool> send_header(bool complete);
+  // Fixes the status line and headers (composed into the outgoing bytes, not
+  // yet written) and moves the buffered body behind them. `complete` means the
+  // whole body is in the buffer, so its length is known.
+  Task<bool> commit_header(bool complete);
   void compose_header(bool complete);
-  // Sends the buffered body bytes and then `extra`, framed.
-  Task<bool> flush(std::string_view extra);
+  // Appends body bytes to the outgoing bytes, framed.
+  void append_body(std::string_view data);
+  // Writes the outgoing bytes, then `extra`; `more` when a file follows at once.
+  Task<bool> push(std::string_view extra, bool more);
   // Counts n more body bytes against a declared Content-Length; returns how
   // many of them may still go out.
   std::size_t clamp_to_length(std::size_t n);
+
+  // Outgoing bytes gather up to this much before a write.
+  static constexpr std::size_t kWriteThreshold = 65536;
 
   ResponseSink* sink_;
   ResponseContext ctx_;
@@ -110,9 +116,8 @@ class ResponseWriter {
   std::uint64_t declared_ = 0;  // Content-Length set by the handler, when framing is kLength
   std::uint64_t sent_ = 0;      // body bytes sent so far under kLength
   std::uint64_t head_count_ = 0;  // body bytes a HEAD handler wrote (dropped)
-  bool pending_crlf_ = false;   // the CRLF that ends the last chunk is still to be sent
-  std::string buffer_;          // body bytes not yet sent (at most kBufferSize)
-  std::string head_;            // the composed status line and headers
+  std::string buffer_;          // body bytes before the framing is settled (at most kBufferSize)
+  std::string out_;             // wire bytes not yet written: header, framed body
 };
 
 // The reason phrase of a status code ("Not Found"); "status code N" style text

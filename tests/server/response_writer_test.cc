@@ -186,3 +186,36 @@ TEST(ResponseWriter, HeadersAfterTheStatusLineHaveNoEffect) {
 
 }  // namespace
 }  // namespace server
+
+namespace server {
+namespace {
+
+TEST(ResponseWriter, RenderedPageLeavesInOneWrite) {
+  RecordingSink sink;
+  run({}, [](ResponseWriter& w) -> Task<void> {
+    co_await w.write(std::string(1500, 'a'));
+    co_await w.write(std::string(6000, 'b'));
+  }, nullptr, &sink);
+  EXPECT_EQ(sink.writes, 1) << "header, chunks and the last chunk gather into one write";
+  EXPECT_NE(sink.out.find("\r\n0\r\n\r\n"), std::string::npos);
+}
+
+TEST(ResponseWriter, FileAfterHeaderIsAnnouncedAsFollowing) {
+  struct MoreSink : RecordingSink {
+    int more = 0;
+    void more_follows() override { ++more; }
+  } sink;
+  ResponseWriter w(sink, {});
+  asio::io_context io;
+  asio::co_spawn(io, [&]() -> Task<void> {
+    w.headers().set("Content-Length", "10");
+    co_await w.send_file(3, 0, 10);
+    co_await w.finish();
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(sink.more, 1);
+  EXPECT_EQ(sink.writes, 1);
+}
+
+}  // namespace
+}  // namespace server
