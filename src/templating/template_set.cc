@@ -45,21 +45,21 @@ std::string errno_text(int err) {
 }
 
 // Appends the whole file to `out`. open(2) failing is an "open" error; a file
-// that opens but can't be read (a directory) is a "read" error.
+// that opens but can't be read (a directory) is a "read" error. A read that
+// returns less than it asked for has reached the end of a regular file, so a
+// template of usual size costs three system calls: open, read, close.
 base::Result<void> read_file(const std::string& path, std::string& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return base::make_error("templating.open", "open " + path + ": " + errno_text(errno));
   }
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(out.size() + static_cast<std::size_t>(st.st_size));
-  }
-  char chunk[16384];
+  constexpr std::size_t kChunk = 65536;
+  thread_local std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    const ssize_t n = ::read(fd, chunk.get(), kChunk);
     if (n > 0) {
-      out.append(chunk, static_cast<std::size_t>(n));
+      out.append(chunk.get(), static_cast<std::size_t>(n));
+      if (static_cast<std::size_t>(n) < kChunk) break;
       continue;
     }
     if (n == 0) break;
