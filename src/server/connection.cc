@@ -221,7 +221,10 @@ Task<ReadStatus> Connection::read_more(std::size_t max_total, bool may_park) {
   // since: the next bytes are most likely not there yet, so park at once
   // instead of making a read that would only say EAGAIN. (Nothing is lost if
   // they are: starting a wait re-checks the socket's readiness.)
-  if (may_park && in_.empty() && drained_ && !waited_) co_return ReadStatus::kIdle;
+  if (may_park && in_.empty() && drained_ && !waited_) {
+    in_.trim();
+    co_return ReadStatus::kIdle;
+  }
   if (!in_.make_room(max_total)) co_return ReadStatus::kFull;
   while (true) {
     const std::size_t room = in_.room();
