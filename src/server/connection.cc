@@ -136,7 +136,7 @@ std::string make_stack_trace() {
 
 class Connection final : public ResponseSink, public BodyReader {
  public:
-  Connection(asio::ip::tcp::socket socket, std::string peer, const Handler& handler)
+  Connection(Socket socket, std::string peer, const Handler& handler)
       : socket_(std::move(socket)), peer_(std::move(peer)), handler_(handler) {}
   ~Connection() override { release_exchange(); }
   Connection(const Connection&) = delete;
@@ -145,7 +145,7 @@ class Connection final : public ResponseSink, public BodyReader {
   // Serves requests until the connection ends (false) or waits idle for the
   // next request with nothing buffered (true): the caller then parks it.
   Task<bool> run();
-  asio::ip::tcp::socket& socket() { return socket_; }
+  Socket& socket() { return socket_; }
   // The connection is about to wait on the reactor outside its coroutines.
   void mark_waited() { waited_ = true; }
 
@@ -198,7 +198,7 @@ class Connection final : public ResponseSink, public BodyReader {
     pool.push_back(std::move(ex_));
   }
 
-  asio::ip::tcp::socket socket_;
+  Socket socket_;
   std::string peer_;
   const Handler& handler_;
   ReadBuffer in_;
@@ -563,7 +563,7 @@ void start(std::unique_ptr<Connection> c) {
 
 }  // namespace
 
-void serve_connection(asio::ip::tcp::socket socket, std::string peer, const Handler& handler) {
+void serve_connection(Socket socket, std::string peer, const Handler& handler) {
   start(std::make_unique<Connection>(std::move(socket), std::move(peer), handler));
 }
 

@@ -4,6 +4,7 @@
 // here with their fixed bytes. No time limits apply anywhere.
 #pragma once
 
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <string>
 
@@ -12,9 +13,13 @@
 
 namespace server {
 
+// A socket bound to its loop's own executor type: smaller than one with a
+// type-erased executor, which matters for many idle connections.
+using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+
 // Starts serving `socket` on its executor, until the peer closes it, a read or write fails, or an
 // answer ends the connection. A handler that throws is contained here: the
 // fault is logged with a stack trace and only this connection is closed.
-void serve_connection(asio::ip::tcp::socket socket, std::string peer, const Handler& handler);
+void serve_connection(Socket socket, std::string peer, const Handler& handler);
 
 }  // namespace server

@@ -77,7 +77,7 @@ class Loop {
   void adopt(int fd, bool v6, std::string peer, const Handler& handler) {
     asio::post(ctx_, [this, fd, v6, peer = std::move(peer), &handler]() mutable {
       asio::error_code ec;
-      asio::ip::tcp::socket socket(ctx_);
+      Socket socket(ctx_);
       socket.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
       if (ec) {
         ::close(fd);
