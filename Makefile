@@ -1,6 +1,6 @@
 # The two commands a newcomer needs: `make run` and `make test`.
 # Both install what is missing (Debian packages) and build first.
-.PHONY: run test build release debug setup setup-test fuzz bench soak clean
+.PHONY: run test release debug setup setup-test fuzz soak clean
 
 JOBS ?= $(shell nproc)
 
@@ -26,6 +26,12 @@ setup:
 
 setup-test:
 	bash scripts/setup.sh test
+
+fuzz: setup-test
+	bash scripts/fuzz.sh $(or $(FUZZ_SECONDS),60)
+
+soak: release
+	VELMORA_BIN=build/release/velmora bash scripts/soak.sh
 
 clean:
 	rm -rf build

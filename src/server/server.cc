@@ -70,7 +70,12 @@ std::string peer_text(const sockaddr_storage& ss) {
 
 class Loop {
  public:
-  Loop() : ctx_(1), guard_(asio::make_work_guard(ctx_)) {}
+  // The loop's reactor (its epoll, eventfd and timerfd descriptors) is made
+  // here, at start-up: made lazily by the first connection, it could meet a
+  // process that has run out of descriptors and fail there.
+  Loop() : ctx_(1), guard_(asio::make_work_guard(ctx_)) {
+    asio::use_service<asio::detail::reactor>(ctx_).init_task();
+  }
   void start() {
     thread_ = std::thread([this] { ctx_.run(); });
   }
@@ -83,7 +88,13 @@ class Loop {
         ::close(fd);
         return;
       }
-      serve_connection(std::move(socket), std::move(peer), handler);
+      try {
+        serve_connection(std::move(socket), std::move(peer), handler);
+      } catch (const std::exception& ex) {
+        // Out of memory or descriptors for this connection: it is dropped
+        // (its socket closes) and the loop goes on serving the others.
+        logging::log(std::string("http: cannot serve connection: ") + ex.what());
+      }
     });
   }
 
