@@ -1,0 +1,139 @@
+// Hot functions of the HTTP layer that run on every request or sign-up: the
+// request-head parser, the Date header's formatting, HTTP date parsing (for
+// conditional requests) and URL-encoded form decoding.
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "server/http1_parser.h"
+#include "server/http_date.h"
+#include "server/urlencoded.h"
+
+namespace {
+
+// What a desktop browser sends for a stylesheet: 10 fields, about 400 bytes.
+constexpr std::string_view kBrowserHead =
+    "GET /static/css/site.css HTTP/1.1\r\n"
+    "Host: localhost:8080\r\n"
+    "Connection: keep-alive\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/124.0.0.0 Safari/537.36\r\n"
+    "Accept: text/css,*/*;q=0.1\r\n"
+    "Sec-Fetch-Site: same-origin\r\n"
+    "Sec-Fetch-Mode: no-cors\r\n"
+    "Sec-Fetch-Dest: style\r\n"
+    "Referer: http://localhost:8080/\r\n"
+    "Accept-Encoding: gzip, deflate, br\r\n"
+    "Accept-Language: en-US,en;q=0.9\r\n"
+    "\r\n";
+
+// What wrk sends: the request line and Host only.
+constexpr std::string_view kWrkHead =
+    "GET /static/small.css HTTP/1.1\r\n"
+    "Host: 127.0.0.1:8080\r\n"
+    "\r\n";
+
+// The head reaches the parser whole, as it does when one read brings it in.
+// The RequestHead is reused across iterations, as a connection reuses its own.
+void parse_head(benchmark::State& state, std::string_view head) {
+  server::RequestHead out;
+  for (auto _ : state) {
+    std::size_t scanned = 0;
+    const server::ParseResult r = server::parse_request_head(head, out, scanned);
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(out);
+    if (r.status != server::ParseResult::Status::kDone) {
+      state.SkipWithError("the head did not parse");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * head.size()));
+  state.counters["head_bytes"] = static_cast<double>(head.size());
+  state.counters["fields"] = static_cast<double>(out.headers.size());
+}
+BENCHMARK_CAPTURE(parse_head, browser, kBrowserHead);
+BENCHMARK_CAPTURE(parse_head, wrk, kWrkHead);
+
+// A browser head arriving in two reads: the second call must not rescan the
+// first part for the blank line.
+void BM_ParseHeadInTwoReads(benchmark::State& state) {
+  const std::string_view head = kBrowserHead;
+  const std::string_view first = head.substr(0, head.size() / 2);
+  server::RequestHead out;
+  for (auto _ : state) {
+    std::size_t scanned = 0;
+    const server::ParseResult partial = server::parse_request_head(first, out, scanned);
+    const server::ParseResult r = server::parse_request_head(head, out, scanned);
+    benchmark::DoNotOptimize(partial);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * head.size()));
+}
+BENCHMARK(BM_ParseHeadInTwoReads);
+
+// The response writer formats the Date once a second per thread; this is the
+// cost of that once-a-second step.
+void BM_FormatHttpDate(benchmark::State& state) {
+  char out[server::kHttpDateLength];
+  std::int64_t t = 1700000000;
+  for (auto _ : state) {
+    server::format_http_date(t++, out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_FormatHttpDate);
+
+void BM_FormatHttpDateString(benchmark::State& state) {
+  std::int64_t t = 1700000000;
+  for (auto _ : state) benchmark::DoNotOptimize(server::format_http_date(t++));
+}
+BENCHMARK(BM_FormatHttpDateString);
+
+// If-Modified-Since and friends: browsers send IMF-fixdate; the older forms
+// are tried only after it fails, so they cost more.
+void parse_date(benchmark::State& state, std::string_view text) {
+  for (auto _ : state) {
+    const auto t = server::parse_http_date(text);
+    benchmark::DoNotOptimize(t);
+    if (!t) {
+      state.SkipWithError("the date did not parse");
+      break;
+    }
+  }
+}
+BENCHMARK_CAPTURE(parse_date, imf_fixdate, std::string_view("Tue, 14 Nov 2023 22:13:20 GMT"));
+BENCHMARK_CAPTURE(parse_date, rfc850, std::string_view("Tuesday, 14-Nov-23 22:13:20 GMT"));
+BENCHMARK_CAPTURE(parse_date, asctime, std::string_view("Tue Nov 14 22:13:20 2023"));
+
+void BM_ParseHttpDateInvalid(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(server::parse_http_date("not a date at all"));
+}
+BENCHMARK(BM_ParseHttpDateInvalid);
+
+// The sign-up form's body, and a longer form with escapes and "+" spaces.
+std::string long_form() {
+  std::string s;
+  for (int i = 0; i < 20; ++i) {
+    if (i > 0) s += '&';
+    s += "field" + std::to_string(i) + "=some+value+with%20escapes%21%3F+and+text";
+  }
+  return s;
+}
+
+void decode_form(benchmark::State& state, std::string text) {
+  server::FormFields fields;
+  for (auto _ : state) {
+    fields.clear();
+    const bool ok = server::append_urlencoded(text, fields);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(fields);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK_CAPTURE(decode_form, signup, std::string("email=visitor%40example.com"));
+BENCHMARK_CAPTURE(decode_form, twenty_fields, long_form());
+
+}  // namespace
