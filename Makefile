@@ -12,6 +12,9 @@ test: setup-test debug
 	ctest --preset debug -j $(JOBS)
 	VELMORA_BIN=build/debug/velmora bash tests/proxy/run.sh
 	VELMORA_BIN=build/debug/velmora bash tests/browser/run.sh
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 build/tsan/e2e_tests
 
 release: setup
 	cmake --preset release
