@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <execinfo.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -147,13 +149,44 @@ class Connection final : public ResponseSink, public BodyReader {
   Task<bool> run();
   Socket& socket() { return socket_; }
   // The connection is about to wait on the reactor outside its coroutines.
-  void mark_waited() { waited_ = true; }
+  void mark_waited() {
+    waited_ = true;
+    uncork();
+  }
+  // Bytes held back (TCP_CORK over a pipelined batch, or MSG_MORE) must not
+  // wait for a request that may never come: they are pushed out before any wait.
+  void uncork() {
+    if (cork_on_) {
+      cork_on_ = false;
+      corked_ = false;
+      const int off = 0;
+      ::setsockopt(fd(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    } else if (corked_) {
+      corked_ = false;
+      const int on = 1;
+      ::setsockopt(fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+  }
+  // A client that pipelines gets the answers of the requests it has already
+  // sent in as few segments as possible: the socket is corked until the
+  // connection has to wait for more requests.
+  void cork_for_batch() {
+    if (cork_on_) return;
+    cork_on_ = true;
+    const int on = 1;
+    ::setsockopt(fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  }
 
   // ResponseSink
   Task<bool> write2(std::string_view a, std::string_view b) override;
   Task<bool> send_file(int fd, std::uint64_t offset, std::uint64_t length) override;
   Task<bool> settle_unread_body() override;
   void more_follows() override { more_ = true; }
+  // A complete request head is already buffered: the client pipelines.
+  bool next_head_buffered() const {
+    const auto v = in_.view();
+    return v.find("\r\n\r\n") != std::string_view::npos || v.find("\n\n") != std::string_view::npos;
+  }
 
   // BodyReader
   Task<base::Result<std::size_t>> read_some(std::span<char> out) override;
@@ -214,6 +247,8 @@ class Connection final : public ResponseSink, public BodyReader {
   // edge of bytes that arrived meanwhile).
   bool drained_ = false;
   bool waited_ = false;
+  bool corked_ = false;   // the last write was held back with MSG_MORE
+  bool cork_on_ = false;  // TCP_CORK is set for a pipelined batch
 };
 
 Task<ReadStatus> Connection::read_more(std::size_t max_total, bool may_park) {
@@ -244,6 +279,7 @@ Task<ReadStatus> Connection::read_more(std::size_t max_total, bool may_park) {
     if (was_empty && may_park) co_return ReadStatus::kIdle;
     asio::error_code ec;
     waited_ = true;
+    uncork();
     co_await socket_.async_wait(asio::socket_base::wait_read,
                                 asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ReadStatus::kError;
@@ -254,6 +290,7 @@ Task<ReadStatus> Connection::read_more(std::size_t max_total, bool may_park) {
 Task<bool> Connection::wait_writable() {
   asio::error_code ec;
   waited_ = true;
+  uncork();
   co_await socket_.async_wait(asio::socket_base::wait_write,
                               asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
@@ -271,6 +308,7 @@ Task<bool> Connection::write2(std::string_view a, std::string_view b) {
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<std::size_t>(cnt);
     const ssize_t n = ::sendmsg(fd(), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    if (n >= 0) corked_ = more;
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -304,6 +342,7 @@ Task<bool> Connection::send_file(int file, std::uint64_t offset, std::uint64_t l
     // gives EPIPE here instead of ending the process.
     const ssize_t n = ::sendfile(fd(), file, &off, chunk);
     if (n > 0) {
+      corked_ = false;
       length -= static_cast<std::uint64_t>(n);
       continue;
     }
@@ -518,6 +557,7 @@ Task<bool> Connection::run() {
     ctx.head = ex_->head.method == "HEAD";
     ctx.http11 = ex_->head.major > 1 || ex_->head.minor >= 1;
     ctx.keep_alive_requested = ex_->head.keep_alive;
+    if (body_done_ && next_head_buffered()) cork_for_batch();
     ResponseWriter& w = ex_->writer;
     w.reset(*this, ctx);
     const bool ok = co_await serve_one(w);
