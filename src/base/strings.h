@@ -37,6 +37,9 @@ constexpr int hex_value(char c) {
   return -1;
 }
 
+// Appends code point `cp` (at most U+10FFFF) in UTF-8.
+void append_utf8(std::uint32_t cp, std::string& out);
+
 // Escapes for HTML text: & < > " ' as &amp; &lt; &gt; &#34; &#39;.
 std::string html_escape_basic(std::string_view s);
 

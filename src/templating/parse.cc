@@ -103,23 +103,6 @@ bool is_keyword(std::string_view w) {
          w == "template" || w == "block";
 }
 
-void append_utf8(std::uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // How a list of nodes ended.
 enum class Stop : std::uint8_t { kEof, kEnd, kElse };
@@ -379,7 +362,7 @@ base::Result<void> Parser::lex_string(std::size_t& p, Token& t) {
       if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
         return error(t.offset, "escape is not a valid code point");
       }
-      append_utf8(v, t.str);
+      base::append_utf8(v, t.str);
     }
   }
   t.text = std::string_view(src_).substr(start, p - start);
