@@ -1,5 +1,7 @@
 #include "server/request.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 
 namespace server {
@@ -48,6 +50,16 @@ bool is_valid_encoded_path(std::string_view s) {
 
 std::string_view Request::nonstandard_raw_path() const {
   if (!is_valid_encoded_path(raw_path)) return {};
+  // Without escapes the raw path is the decoded one; it is standard exactly
+  // when escaping would leave every byte alone (the usual case, checked
+  // without building the escaped form).
+  if (raw_path.find('%') == std::string_view::npos) {
+    const bool untouched = std::all_of(raw_path.begin(), raw_path.end(), [](char ch) {
+      return is_unreserved_alnum(static_cast<unsigned char>(ch)) ||
+             std::string_view("-._~$&+,/:;=@").find(ch) != std::string_view::npos;
+    });
+    return untouched ? std::string_view() : raw_path;
+  }
   if (raw_path == escape_path(path)) return {};
   return raw_path;
 }
