@@ -293,9 +293,13 @@ TEST_F(HttpTest, PeerThatGoesAwayDoesNotEndTheServer) {
     Connection conn(port());
     conn.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   }
-  const auto r = testing_support::roundtrip(port(), "GET /missing HTTP/1.1\r\nHost: a\r\n\r\n");
+  // Generous: under ThreadSanitizer each loop's first render of the big page is slow.
+  Connection after(port());
+  after.send("GET /missing HTTP/1.1\r\nHost: a\r\n\r\n");
+  const auto r = after.read_response(false, 60000);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(::kill(server_->pid(), 0), 0) << "the server is gone";
 }
 
 // Start-up: the log lines and the exit status for each way opening the listener fails.
