@@ -228,6 +228,7 @@ class Connection final : public ResponseSink, public BodyReader {
       return;
     }
     if (ex_->head_copy.capacity() > kMaxPooledHeadCopy) std::string().swap(ex_->head_copy);
+    ex_->writer.trim_memory();
     pool.push_back(std::move(ex_));
   }
 

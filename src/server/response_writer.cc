@@ -99,6 +99,12 @@ void ResponseWriter::reset(ResponseSink& sink, ResponseContext ctx) {
   out_.clear();
 }
 
+void ResponseWriter::trim_memory() {
+  constexpr std::size_t kKeep = 16384;
+  if (out_.capacity() > kKeep) std::string().swap(out_);
+  if (buffer_.capacity() > kKeep) std::string().swap(buffer_);
+}
+
 void ResponseWriter::write_header(int status) {
   if (status_ == 0) status_ = status;
 }

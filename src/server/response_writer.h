@@ -50,6 +50,9 @@ class ResponseWriter {
   // Makes the writer ready for the next response on the same connection,
   // keeping the memory of its buffers.
   void reset(ResponseSink& sink, ResponseContext ctx);
+  // Gives back buffer memory beyond the usual size (kept while a writer waits
+  // in a pool for its next response).
+  void trim_memory();
   ResponseWriter& operator=(const ResponseWriter&) = delete;
 
   // The header set. Changes after the status line has gone out have no effect.
