@@ -31,13 +31,6 @@ constexpr std::string_view kNotFound = "404 page not found";
 // changes nothing for regular files and directories.
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // Validators must not describe an error answer.
 void drop_validators(server::ResponseHeaders& h) {
   h.del("Cache-Control");
@@ -163,7 +156,7 @@ Task<void> serve_file(const Request& req, ResponseWriter& w, int fd, const struc
 Task<void> serve_path(const std::string& root, const Request& req, ResponseWriter& w,
                       std::string_view asset_path) {
   // The canonical name of a directory's index page is the directory.
-  if (ends_with(asset_path, "/index.html")) {
+  if (asset_path.ends_with("/index.html")) {
     co_await redirect(w, "./", req.query);
     co_return;
   }
@@ -186,7 +179,7 @@ Task<void> serve_path(const std::string& root, const Request& req, ResponseWrite
   // Canonical names: directories end in "/", files do not. The targets are
   // relative, so they stay below the route's prefix.
   const bool is_dir = S_ISDIR(st.st_mode);
-  const bool slash = ends_with(asset_path, "/");
+  const bool slash = asset_path.ends_with("/");
   const std::string_view last = detail::last_segment(asset_path);
   if (is_dir && !slash) {
     co_await redirect(w, detail::relative_link(std::string(last) + "/"), req.query);
@@ -230,13 +223,13 @@ Task<void> serve_static(std::string root, Request& req, ResponseWriter& w) {
   // "/static/" but was not asked for as such).
   const std::string_view decoded = req.path;
   const std::string_view raw = req.nonstandard_raw_path();
-  if (!starts_with(decoded, kPrefix) || (!raw.empty() && !starts_with(raw, kPrefix))) {
+  if (!decoded.starts_with(kPrefix) || (!raw.empty() && !raw.starts_with(kPrefix))) {
     co_await server::write_plain_error(w, 404, kNotFound);
     co_return;
   }
   std::string_view rest = decoded.substr(kPrefix.size());
   std::string asset_path;
-  if (!starts_with(rest, "/")) asset_path.push_back('/');
+  if (!rest.starts_with("/")) asset_path.push_back('/');
   asset_path.append(rest);
   co_await serve_path(root, req, w, asset_path);
 }

@@ -1,6 +1,21 @@
 #include "base/strings.h"
 
+#include <string.h>
+
 namespace base {
+namespace {
+
+// strerror_r is the GNU variant (returning the text) or the XSI one (filling
+// the buffer); these overloads accept either.
+[[maybe_unused]] const char* strerror_text(int, const char* buf) { return buf; }
+[[maybe_unused]] const char* strerror_text(const char* text, const char*) { return text; }
+
+}  // namespace
+
+std::string errno_text(int err) {
+  char buf[256] = {};
+  return to_lower(strerror_text(strerror_r(err, buf, sizeof buf), buf));
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -37,6 +37,9 @@ constexpr int hex_value(char c) {
   return -1;
 }
 
+// The system's text for errno `err`, in lower case ("no such file or directory").
+std::string errno_text(int err);
+
 // Appends code point `cp` (at most U+10FFFF) in UTF-8.
 void append_utf8(std::uint32_t cp, std::string& out);
 

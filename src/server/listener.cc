@@ -34,7 +34,7 @@ int listen_backlog() {
 
 base::Error syscall_error(int port, const char* call, int err) {
   return base::make_error("listen." + std::string(call),
-                          "listen tcp :" + std::to_string(port) + ": " + call + ": " + errno_text(err));
+                          "listen tcp :" + std::to_string(port) + ": " + call + ": " + base::errno_text(err));
 }
 
 base::Result<int> open_socket(int family, int protocol, int port) {
@@ -77,11 +77,6 @@ base::Result<int> open_socket(int family, int protocol, int port) {
 
 }  // namespace
 
-std::string errno_text(int err) {
-  char buf[256];
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return base::to_lower(text);
-}
 
 base::Result<int> resolve_port(std::string_view port_text) {
   std::string_view digits = port_text;

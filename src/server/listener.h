@@ -26,7 +26,4 @@ base::Result<int> resolve_port(std::string_view port_text);
 // "server failed: ", e.g. "listen tcp :8080: bind: address already in use".
 base::Result<Listener> open_listener(std::string_view port_text);
 
-// The system's text for errno `err` in lower case ("address already in use").
-std::string errno_text(int err);
-
 }  // namespace server

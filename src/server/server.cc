@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "logging/log.h"
 #include "server/connection.h"
 
@@ -136,7 +137,7 @@ base::Error serve(const Listener& listener, const Handler& handler) {
     const int fd = ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       const int err = errno;
-      const std::string text = "accept tcp " + listener.address + ": accept4: " + errno_text(err);
+      const std::string text = "accept tcp " + listener.address + ": accept4: " + base::errno_text(err);
       if (!is_transient_accept_error(err)) return base::make_error("accept.failed", text);
       pause_ms = pause_ms == 0 ? 5 : pause_ms * 2;
       if (pause_ms > 1000) pause_ms = 1000;

@@ -137,6 +137,9 @@ class Parser {
   base::Result<void> parse_control(Node::Kind kind, std::size_t k, std::uint32_t start,
                                    std::vector<Node>& out, std::uint32_t depth);
   base::Result<void> parse_define(std::uint32_t start, std::uint32_t depth);
+  // The body of a {{define}} or {{block}} up to its {{end}}: a template of its own.
+  base::Result<std::shared_ptr<Tree>> parse_tree_body(std::string name, std::uint32_t start,
+                                                      std::uint32_t depth, std::string_view what);
   base::Result<void> parse_call(bool is_block, std::uint32_t start, std::vector<Node>& out,
                                 std::uint32_t depth);
   base::Result<void> parse_pipeline(std::size_t k, std::size_t max_decls, Pipeline& out,
@@ -546,12 +549,11 @@ base::Result<void> Parser::parse_control(Node::Kind kind, std::size_t k, std::ui
   return {};
 }
 
-base::Result<void> Parser::parse_define(std::uint32_t start, std::uint32_t depth) {
-  if (toks_.size() != 2 || toks_[1].kind != Token::Kind::kString) {
-    return error(start, "{{define}} needs a quoted template name");
-  }
+base::Result<std::shared_ptr<Tree>> Parser::parse_tree_body(std::string name, std::uint32_t start,
+                                                            std::uint32_t depth,
+                                                            std::string_view what) {
   auto tree = std::make_shared<Tree>();
-  tree->name = toks_[1].str;
+  tree->name = std::move(name);
   tree->file = file_;
   tree->offset = start;
   // A definition is a template of its own: fresh node ids and variables.
@@ -561,8 +563,8 @@ base::Result<void> Parser::parse_define(std::uint32_t start, std::uint32_t depth
   next_id_ = 0;
   auto stop = parse_list(tree->root, depth + 1);
   if (!stop) return stop.error();
-  if (stop->kind == Stop::kEof) return error(start, "{{define}} has no matching {{end}}");
-  if (stop->kind == Stop::kElse) return error(stop->offset, "unexpected {{else}} in {{define}}");
+  if (stop->kind == Stop::kEof) return error(start, std::string(what) + " has no matching {{end}}");
+  if (stop->kind == Stop::kElse) return error(stop->offset, "unexpected {{else}} in " + std::string(what));
   tree->node_count = next_id_;
   tree->end = stop->offset;
   tree->empty = std::all_of(tree->root.begin(), tree->root.end(), [](const Node& n) {
@@ -570,7 +572,16 @@ base::Result<void> Parser::parse_define(std::uint32_t start, std::uint32_t depth
   });
   next_id_ = saved_id;
   vars_.swap(saved_vars);
-  return add_tree(std::move(tree));
+  return tree;
+}
+
+base::Result<void> Parser::parse_define(std::uint32_t start, std::uint32_t depth) {
+  if (toks_.size() != 2 || toks_[1].kind != Token::Kind::kString) {
+    return error(start, "{{define}} needs a quoted template name");
+  }
+  auto tree = parse_tree_body(toks_[1].str, start, depth, "{{define}}");
+  if (!tree) return tree.error();
+  return add_tree(std::move(*tree));
 }
 
 base::Result<void> Parser::parse_call(bool is_block, std::uint32_t start, std::vector<Node>& out,
@@ -591,27 +602,10 @@ base::Result<void> Parser::parse_call(bool is_block, std::uint32_t start, std::v
   }
   if (depth + 1 > limits_.max_nesting) return error(start, "actions nested too deeply");
   // {{block "x" .}}body{{end}} defines "x" as body and includes it here.
-  auto tree = std::make_shared<Tree>();
-  tree->name = n.act->name;
-  tree->file = file_;
-  tree->offset = start;
-  const std::uint32_t saved_id = next_id_;
-  std::vector<std::string_view> saved_vars{"$"};
-  saved_vars.swap(vars_);
-  next_id_ = 0;
-  auto stop = parse_list(tree->root, depth + 1);
-  if (!stop) return stop.error();
-  if (stop->kind == Stop::kEof) return error(start, "{{block}} has no matching {{end}}");
-  if (stop->kind == Stop::kElse) return error(stop->offset, "unexpected {{else}} in {{block}}");
-  tree->node_count = next_id_;
-  tree->end = stop->offset;
-  tree->empty = std::all_of(tree->root.begin(), tree->root.end(), [](const Node& x) {
-    return x.kind == Node::Kind::kText && is_blank(x.str());
-  });
-  next_id_ = saved_id;
-  vars_.swap(saved_vars);
+  auto tree = parse_tree_body(n.act->name, start, depth, what);
+  if (!tree) return tree.error();
   out.push_back(std::move(n));
-  return add_tree(std::move(tree));
+  return add_tree(std::move(*tree));
 }
 
 base::Result<std::uint32_t> Parser::find_var(const Token& t) const {

@@ -30,19 +30,6 @@ struct ProgramCache {
 
 namespace {
 
-// strerror_r is the GNU variant (returning the text) or the XSI one (filling
-// the buffer); these overloads accept either.
-[[maybe_unused]] const char* strerror_text(int, const char* buf) {
-  return buf;
-}
-[[maybe_unused]] const char* strerror_text(const char* text, const char*) {
-  return text;
-}
-
-std::string errno_text(int err) {
-  char buf[256] = {};
-  return base::to_lower(strerror_text(strerror_r(err, buf, sizeof buf), buf));
-}
 
 // Appends the whole file to `out`. open(2) failing is an "open" error; a file
 // that opens but can't be read (a directory) is a "read" error. A read that
@@ -51,7 +38,7 @@ std::string errno_text(int err) {
 base::Result<void> read_file(const std::string& path, std::string& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return base::make_error("templating.open", "open " + path + ": " + errno_text(errno));
+    return base::make_error("templating.open", "open " + path + ": " + base::errno_text(errno));
   }
   constexpr std::size_t kChunk = 65536;
   thread_local std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(kChunk);
@@ -66,7 +53,7 @@ base::Result<void> read_file(const std::string& path, std::string& out) {
     if (errno == EINTR) continue;
     const int err = errno;
     ::close(fd);
-    return base::make_error("templating.read", "read " + path + ": " + errno_text(err));
+    return base::make_error("templating.read", "read " + path + ": " + base::errno_text(err));
   }
   ::close(fd);
   return {};
