@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "templating/context.h"
+#include "templating/html_scanner.h"
 
 namespace templating::detail {
 namespace {
