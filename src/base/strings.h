@@ -19,6 +19,10 @@ std::string to_lower(std::string_view s);
 
 // Removes leading and trailing bytes that appear in `chars`.
 std::string_view trim(std::string_view s, std::string_view chars = " \t");
+// The same at one end only. The result stays a view into `s`, empty at its
+// end (trim_left) or its start (trim_right) when every byte is trimmed.
+std::string_view trim_left(std::string_view s, std::string_view chars = " \t");
+std::string_view trim_right(std::string_view s, std::string_view chars = " \t");
 
 // True when the comma-separated list `list` holds `token`, compared without case
 // ("keep-alive, Upgrade" holds "upgrade").
