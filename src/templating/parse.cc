@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "base/strings.h"
 
@@ -20,6 +21,13 @@ std::uint32_t FileText::column_of(std::uint32_t offset) const {
   const std::size_t nl = text.rfind('\n', at == 0 ? std::string::npos : at - 1);
   const std::size_t start = (at == 0 || nl == std::string::npos) ? 0 : nl + 1;
   return 1 + static_cast<std::uint32_t>(at - start);
+}
+
+base::Error FileText::error_at(std::string token, std::uint32_t offset,
+                              std::string_view reason) const {
+  std::string message = "template: " + base + ":" + std::to_string(line_of(offset)) + ": ";
+  message.append(reason);
+  return base::make_error(std::move(token), std::move(message));
 }
 
 std::string_view base_name(std::string_view path) {
@@ -112,10 +120,8 @@ class Parser {
   base::Result<std::shared_ptr<const ParsedFile>> run();
 
  private:
-  base::Error error(std::uint32_t offset, std::string desc) const {
-    return base::make_error(
-        "templating.parse",
-        "template: " + file_->base + ":" + std::to_string(file_->line_of(offset)) + ": " + desc);
+  base::Error error(std::uint32_t offset, std::string_view desc) const {
+    return file_->error_at("templating.parse", offset, desc);
   }
 
   // Lexing.
