@@ -38,6 +38,16 @@ std::string_view trim(std::string_view s, std::string_view chars) {
   return s.substr(first, last - first + 1);
 }
 
+std::string_view trim_left(std::string_view s, std::string_view chars) {
+  const auto first = s.find_first_not_of(chars);
+  return s.substr(first == std::string_view::npos ? s.size() : first);
+}
+
+std::string_view trim_right(std::string_view s, std::string_view chars) {
+  const auto last = s.find_last_not_of(chars);
+  return s.substr(0, last == std::string_view::npos ? 0 : last + 1);
+}
+
 bool has_token(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     const auto comma = list.find(',');

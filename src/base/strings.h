@@ -10,12 +10,19 @@
 namespace base {
 
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
 
 bool iequals(std::string_view a, std::string_view b);
 std::string to_lower(std::string_view s);
 
 // Removes leading and trailing bytes that appear in `chars`.
 std::string_view trim(std::string_view s, std::string_view chars = " \t");
+// The same at one end only. The result stays a view into `s`, empty at its
+// end (trim_left) or its start (trim_right) when every byte is trimmed.
+std::string_view trim_left(std::string_view s, std::string_view chars = " \t");
+std::string_view trim_right(std::string_view s, std::string_view chars = " \t");
 
 // True when the comma-separated list `list` holds `token`, compared without case
 // ("keep-alive, Upgrade" holds "upgrade").

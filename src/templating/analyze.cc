@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "templating/context.h"
+#include "templating/html_scanner.h"
 
 namespace templating::detail {
 namespace {
@@ -45,10 +46,9 @@ class Analyzer {
     bool assumed;  // a recursive call used the guess end == start
   };
 
-  static base::Error error(const Tree& t, std::uint32_t offset, std::string reason,
+  static base::Error error(const Tree& t, std::uint32_t offset, std::string_view reason,
                            const char* token = "templating.escape") {
-    return base::make_error(token, "template: " + t.file->base + ":" +
-                                       std::to_string(t.file->line_of(offset)) + ": " + reason);
+    return t.file->error_at(token, offset, reason);
   }
 
   static std::string action_text(const Tree& t, const Node& n) {

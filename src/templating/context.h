@@ -1,6 +1,7 @@
-// Context inference: where in an HTML document a point of the output lies, how
-// literal template text moves that point, and which escaper a print there needs.
-// A model of the browser's tokenizer, kept small enough to compare contexts.
+// The context type of the escaping analysis: where in an HTML document a point
+// of the output lies, which escaper a print there needs, and how the contexts of
+// two branches join. How template text moves a context is html_scanner.h's job;
+// this file holds only what the scanners and the analysis share.
 #pragma once
 
 #include <cstdint>
@@ -78,18 +79,20 @@ struct Context {
   std::uint32_t key() const;
 };
 
-// The context after a run of literal template text, or the reason the text
-// can't be followed safely (`error`, at byte `error_at` of the text). Text that
-// would leave the model unsure of the browser's state fails here: a tag name or
-// an attribute name continued by an action, a '<' just before an action, "<!--"
-// inside a script, an action inside a JS regular expression or template literal.
-struct Transition {
-  Context ctx;
-  std::string error;
-  std::size_t error_at = 0;
-  bool ok() const { return error.empty(); }
-};
-Transition context_after(Context c, std::string_view text);
+// The lower-case tag name of `e` ("" for kNone), and the element a tag name
+// (any case) opens: kNone for every element parsed as HTML.
+std::string_view element_name(Element e);
+Element element_named(std::string_view tag);
+
+// True for the states inside script code, strings and comments included.
+bool is_js_state(State s);
+
+// `c` with the fields that mean nothing in its state cleared, so equal
+// situations compare equal (joins and the per-context analysis cache rely on it).
+Context canon(const Context& c);
+
+// The value context that the attribute `c.attr` opens, delimited by `d`.
+Context enter_value(const Context& c, Delim d);
 
 // The escaper for a print at `c`, or the reason no print may stand there.
 base::Result<Escaper> escaper_for(const Context& c);
@@ -105,8 +108,5 @@ bool join(const Context& a, const Context& b, Context& out);
 
 // The context in words, for error messages: "element text", "a tag", ...
 std::string describe(const Context& c);
-
-// The kind of an attribute's value from its name (any case).
-AttrKind attr_kind(std::string_view name);
 
 }  // namespace templating::detail

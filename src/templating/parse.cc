@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "base/strings.h"
 
@@ -22,6 +23,13 @@ std::uint32_t FileText::column_of(std::uint32_t offset) const {
   return 1 + static_cast<std::uint32_t>(at - start);
 }
 
+base::Error FileText::error_at(std::string token, std::uint32_t offset,
+                              std::string_view reason) const {
+  std::string message = "template: " + base + ":" + std::to_string(line_of(offset)) + ": ";
+  message.append(reason);
+  return base::make_error(std::move(token), std::move(message));
+}
+
 std::string_view base_name(std::string_view path) {
   const auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -29,30 +37,21 @@ std::string_view base_name(std::string_view path) {
 
 namespace {
 
+// White space between tokens and what the trim markers "{{- " and " -}}" remove.
+constexpr std::string_view kSpace = " \t\r\n";
+
 bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+  return kSpace.find(c) != std::string_view::npos;
 }
 bool is_ident_start(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  return base::is_alpha(c) || c == '_';
 }
 bool is_ident_char(char c) {
-  return is_ident_start(c) || (c >= '0' && c <= '9');
-}
-
-std::string_view trim_left(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size() && is_space(s[i])) ++i;
-  return s.substr(i);
-}
-
-std::string_view trim_right(std::string_view s) {
-  std::size_t n = s.size();
-  while (n > 0 && is_space(s[n - 1])) --n;
-  return s.substr(0, n);
+  return is_ident_start(c) || base::is_digit(c);
 }
 
 bool is_blank(std::string_view s) {
-  return trim_left(s).empty();
+  return base::trim_left(s, kSpace).empty();
 }
 
 struct Token {
@@ -121,10 +120,8 @@ class Parser {
   base::Result<std::shared_ptr<const ParsedFile>> run();
 
  private:
-  base::Error error(std::uint32_t offset, std::string desc) const {
-    return base::make_error(
-        "templating.parse",
-        "template: " + file_->base + ":" + std::to_string(file_->line_of(offset)) + ": " + desc);
+  base::Error error(std::uint32_t offset, std::string_view desc) const {
+    return file_->error_at("templating.parse", offset, desc);
   }
 
   // Lexing.
@@ -236,7 +233,7 @@ base::Result<bool> Parser::next_action(std::vector<Node>& out, std::uint32_t& ac
       pos_, open == std::string::npos ? std::string::npos : open - pos_);
   std::uint32_t text_offset = static_cast<std::uint32_t>(pos_);
   if (trim_next_) {
-    const std::string_view t = trim_left(text);
+    const std::string_view t = base::trim_left(text, kSpace);
     text_offset += static_cast<std::uint32_t>(text.size() - t.size());
     text = t;
     trim_next_ = false;
@@ -248,7 +245,7 @@ base::Result<bool> Parser::next_action(std::vector<Node>& out, std::uint32_t& ac
   }
   std::size_t p = open + 2;
   if (p + 1 < src_.size() && src_[p] == '-' && is_space(src_[p + 1])) {
-    text = trim_right(text);
+    text = base::trim_right(text, kSpace);
     p += 2;
   }
   add_text(out, text_offset, text);
@@ -415,8 +412,8 @@ base::Result<void> Parser::lex_tokens(std::uint32_t start, std::size_t p) {
     } else if (c == '"' || c == '`') {
       t.kind = Token::Kind::kString;
       if (auto r = lex_string(p, t); !r) return r.error();
-    } else if ((c >= '0' && c <= '9') || ((c == '-' || c == '+') && p + 1 < src_.size() &&
-                                          src_[p + 1] >= '0' && src_[p + 1] <= '9')) {
+    } else if (base::is_digit(c) ||
+               ((c == '-' || c == '+') && p + 1 < src_.size() && base::is_digit(src_[p + 1]))) {
       ++p;
       while (p < src_.size() && (is_ident_char(src_[p]) || src_[p] == '.')) ++p;
       t.kind = Token::Kind::kNumber;

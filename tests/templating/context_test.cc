@@ -1,106 +1,24 @@
-// Context inference apart from the escape functions: which escaper the analysis
-// gives each print, which templates it refuses and why, and end to end, what
-// the attacks that matter for each context turn into.
+// Context inference as a whole, apart from the escape functions: how contexts
+// carry through prints, branches, loops and calls and where they may not meet,
+// errors that name the place of the action, and end to end, what the attacks
+// that matter for each context turn into. The scanners have their own tests.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "templating/analyze.h"
+#include "templating/inference_checks.h"
 #include "templating/template_set.h"
 
 namespace templating {
 namespace {
 
-// The escaper names of the prints of a one-file template, or "error: ...".
-std::vector<std::string> holes(const std::string& src) {
-  auto set = TemplateSet::parse_sources({{"t.html", src}});
-  if (!set) return {"parse error: " + set.error().message};
-  auto prog = set->escaped("t.html");
-  if (!prog) return {"error: " + prog.error().message};
-  return detail::describe_holes(**prog);
-}
-
-using Holes = std::vector<std::string>;
-
-struct HoleCase {
-  const char* name;
-  const char* src;
-  Holes want;
-};
+using namespace test_support;
 
 const HoleCase kHoleCases[] = {
-    // Element text and the elements that hold only text.
-    {"text", "<p>{{.V}}</p>", {"html"}},
-    {"title", "<title>{{.V}}</title>", {"html"}},
-    {"textarea_has_no_tags", "<textarea><a title=\"{{.V}}\"></textarea>", {"html"}},
-    {"raw_text_elements",
-     "<noscript><a title={{.A}}></noscript><iframe><p title='{{.B}}'></iframe>",
-     {"html", "html"}},
-    {"script_tag_inside_raw_text",
-     "<xmp><script>var s = \"</xmp><a title={{.V}}>",
-     {"attr-unquoted"}},
-    {"after_end_tag", "<b>x</b>{{.V}}", {"html"}},
-    {"comment_passed_over", "<!-- <a href=\" -->{{.V}}", {"html"}},
-    {"empty_comment", "<!-->{{.V}}", {"html"}},
-    {"doctype", "<!doctype html>{{.V}}", {"html"}},
-    {"lt_with_space", "1 < {{.V}}", {"html"}},
-    // Ordinary attributes by quoting.
-    {"attr_double", "<p title=\"{{.V}}\">", {"attr"}},
-    {"attr_single", "<p title='{{.V}}'>", {"attr"}},
-    {"attr_unquoted", "<p title={{.V}}>", {"attr-unquoted"}},
-    {"attr_unquoted_after_text", "<p title=a{{.V}}>", {"attr-unquoted"}},
-    {"attr_space_around_equals", "<p title = \"{{.V}}\">", {"attr"}},
-    {"gt_inside_quoted_value", "<p title=\"a>b{{.V}}\">", {"attr"}},
-    {"data_attribute", "<p data-email=\"{{.V}}\">", {"attr"}},
-    {"after_attribute", "<p title=\"x\" class=\"{{.V}}\">{{.V}}", {"attr", "html"}},
-    {"self_closing", "<br/>{{.V}}", {"html"}},
-    // URL attributes: the part decides the encoding.
-    {"url_start", "<a href=\"{{.V}}\">", {"url-start|attr"}},
-    {"url_unquoted", "<a href={{.V}}>", {"url-start|attr-unquoted"}},
-    {"url_path", "<img src=\"/img/{{.V}}.png\">", {"url-path|attr"}},
-    {"url_after_scheme", "<a href=\"https://x.org/{{.V}}\">", {"url-path|attr"}},
-    {"url_mailto", "<a href=\"mailto:{{.V}}\">", {"url-path|attr"}},
-    {"url_query", "<a href=\"/s?q={{.V}}&amp;p={{.V}}\">", {"url-query|attr", "url-query|attr"}},
-    {"url_fragment", "<a href=\"#{{.V}}\">", {"url-query|attr"}},
-    {"url_leading_space", "<a href=\" {{.V}}\">", {"url-start|attr"}},
+    // After a print, a URL's scheme is not settled.
     {"url_may_continue_scheme", "<a href=\"{{.A}}{{.B}}\">", {"url-start|attr", "url-scheme|attr"}},
-    {"url_after_relative_word", "<a href=\"page{{.V}}\">", {"url-scheme|attr"}},
-    {"url_entity_question_mark", "<a href=\"/x&quest;{{.V}}\">", {"url-query|attr"}},
-    {"url_by_name",
-     "<form action=\"{{.A}}\"><button formaction=\"{{.B}}\"><video poster=\"{{.C}}\">",
-     {"url-start|attr", "url-start|attr", "url-start|attr"}},
-    {"url_by_name_part",
-     "<p data-src=\"{{.A}}\" xlink:href=\"{{.B}}\" imageurl=\"{{.C}}\">",
-     {"url-start|attr", "url-start|attr", "url-start|attr"}},
-    {"url_name_any_case", "<A HREF=\"{{.V}}\">", {"url-start|attr"}},
-    // Scripts: element content and on* attributes.
-    {"script_code", "<script>var x = {{.V}};</script>", {"js-value"}},
-    {"script_double_string", "<script>var x = \"a{{.V}}\";</script>", {"js-string"}},
-    {"script_single_string", "<script>var x = 'a{{.V}}';</script>", {"js-string"}},
-    {"script_escaped_quote", "<script>var x = \"\\\"{{.V}}\";</script>", {"js-string"}},
-    {"script_after_string", "<script>f(\"a\", {{.V}})</script>", {"js-value"}},
-    {"script_line_comment", "<script>// {{.V}}\n{{.W}}</script>", {"js-value", "js-value"}},
-    {"script_block_comment", "<script>/* \" */ {{.V}}</script>", {"js-value"}},
-    {"script_after_regexp", "<script>var r = /[/\"]/; f({{.V}})</script>", {"js-value"}},
-    {"script_after_division", "<script>var x = a / b; y = \"{{.V}}\"</script>", {"js-string"}},
-    {"script_regexp_after_keyword", "<script>return /\"/.test({{.V}})</script>", {"js-value"}},
-    {"script_template_literal_closed", "<script>var s = `a\"b`; f({{.V}})</script>", {"js-value"}},
-    {"script_any_case", "<SCRIPT>{{.V}}</SCRIPT>", {"js-value"}},
-    // The browser ends a script at the first "</script", even inside a string.
-    {"script_ends_inside_string", "<script>var s = \"</script><p>{{.V}}</p>", {"html"}},
-    {"onclick_code", "<button onclick=\"f({{.V}})\">", {"js-value|attr"}},
-    {"onclick_string", "<button onclick=\"f('{{.V}}')\">", {"js-string|attr"}},
-    {"onclick_entity_quote", "<button onclick=\"f(&quot;{{.V}}&quot;)\">", {"js-string|attr"}},
-    {"onclick_numeric_quote", "<button onclick=\"f(&#34;{{.V}}&#x22;)\">", {"js-string|attr"}},
-    {"onclick_unquoted", "<button onclick=f({{.V}})>", {"js-value|attr-unquoted"}},
-    {"onclick_any_case", "<button ONCLICK=\"{{.V}}\">", {"js-value|attr"}},
-    // Styles.
-    {"style_element", "<style>p { color: {{.V}} }</style>", {"css"}},
-    {"style_attribute", "<p style=\"color: {{.V}}\">", {"css|attr"}},
-    {"style_attribute_unquoted", "<p style={{.V}}>", {"css|attr-unquoted"}},
-    {"after_style", "<style>a{}</style>{{.V}}", {"html"}},
     // Control structures carry the context through.
     {"if_in_tag", "<input {{if .C}}checked{{end}} value=\"{{.V}}\">", {"attr"}},
     {"if_after_value", "<option value=\"{{.V}}\"{{if .C}} selected{{end}}>", {"attr"}},
@@ -131,55 +49,14 @@ const HoleCase kHoleCases[] = {
 };
 
 TEST(ContextInference, EscaperOfEachHole) {
-  for (const auto& c : kHoleCases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(holes(c.src), c.want) << c.src;
-  }
+  expect_holes(kHoleCases);
 }
-
-struct RefusalCase {
-  const char* name;
-  const char* src;
-  const char* reason;  // part of the message after "template: t.html:LINE: "
-};
 
 const RefusalCase kRefusals[] = {
     {"attr_name_position", "<a {{.V}}>", "would write an attribute name"},
     {"after_attr_name", "<a href {{.V}}>", "would write an attribute name"},
-    {"attr_name_split", "<a on{{if .C}}click{{end}}=\"x\">", "attribute name is split"},
-    {"value_after_conditional_name", "<input {{if .C}}checked{{end}}=\"x\">",
-     "attribute value follows a name that an action ends"},
-    {"value_after_conditional_name_and_space", "<input {{if .C}}checked {{end}}=\"x\">",
-     "must not begin with '='"},
-    {"name_starting_with_equals", "<a =\"x\" href=\"{{.V}}\">", "must not begin with '='"},
     {"html_comment", "<!-- {{.V}} -->", "inside an HTML comment"},
-    {"html_comment_end_split", "<!-- x -{{if .C}}->{{end}}", "comment end '-->' is split"},
-    {"js_regexp", "<script>var r = /a{{.V}}/;</script>", "inside a JS regular expression"},
-    {"js_template_literal", "<script>var s = `{{.V}}`;</script>", "JS template literal"},
-    {"js_template_substitution", "<script>var s = `${a}`;</script>", "${...}"},
-    {"js_ambiguous_slash", "<script>{{if .C}}a{{else}}({{end}}/x/.test(s)</script>",
-     "could start a regular expression or be a division"},
-    {"js_slash_before_action", "<script>var x = a /{{if .C}}/{{end}}</script>",
-     "'/' ends the script text"},
-    {"js_backslash_before_action", "<script>var x = \"a\\{{.V}}\"</script>",
-     "ends with a backslash"},
-    {"html_comment_in_script", "<script><!-- var x = {{.V}} --></script>",
-     "'<!--' inside a <script>"},
-    {"html_close_in_js_attr", "<a onclick=\"x-->{{.V}}\">", "'-->' in script code"},
-    {"unknown_reference_in_js_attr", "<a onclick=\"f(&copy;{{.V}})\">",
-     "character reference &copy is not supported"},
-    {"split_reference_in_js_attr", "<a onclick=\"f(&{{if .C}}quot;{{end}})\">",
-     "character reference is split"},
     {"srcdoc", "<iframe srcdoc=\"{{.V}}\"></iframe>", "srcdoc"},
-    {"javascript_url_in_template", "<a href=\"javascript:{{.V}}\">", "scheme is javascript:"},
-    {"javascript_url_any_case", "<a href=\" JavaScript:f({{.V}})\">", "scheme is javascript:"},
-    {"data_url_in_template", "<img src=\"data:image/png;base64,{{.V}}\">", "scheme is javascript:"},
-    {"scheme_formed_by_print", "<a href=\"{{.A}}:{{.B}}\">", "can't be known"},
-    {"tag_name_split", "<scr{{if .C}}ipt{{end}}>", "tag name is split"},
-    {"lt_before_action", "a<{{.V}}", "'<' ends the text just before an action"},
-    {"end_tag_split_in_title", "<title>a</{{.V}}</title>", "end tag </title> is split"},
-    {"end_tag_split_in_script", "<script>x = 1;</scr{{if .C}}ipt>{{end}}",
-     "end tag </script> is split"},
     {"branches_differ", "<p {{if .C}}title=\"{{end}}\">",
      "branches of {{if}} end in different contexts"},
     {"with_branches_differ", "{{with .C}}<a href=\"{{else}}<a href='{{end}}x\">",
@@ -196,18 +73,7 @@ const RefusalCase kRefusals[] = {
 };
 
 TEST(ContextInference, RefusesWhatCantBeEscaped) {
-  for (const auto& c : kRefusals) {
-    SCOPED_TRACE(c.name);
-    auto set = TemplateSet::parse_sources({{"t.html", c.src}});
-    ASSERT_TRUE(set) << set.error().message;
-    std::string out = "kept";
-    auto r = set->execute("t.html", Record{{"V", "v"}, {"C", true}}, out);
-    ASSERT_FALSE(r) << c.src;
-    EXPECT_EQ(r.error().token, "templating.escape");
-    EXPECT_TRUE(r.error().message.starts_with("template: t.html:1: ")) << r.error().message;
-    EXPECT_NE(r.error().message.find(c.reason), std::string::npos) << r.error().message;
-    EXPECT_EQ(out, "kept") << "an escaping failure writes nothing";
-  }
+  expect_refusals(kRefusals);
 }
 
 TEST(ContextInference, RefusalNamesTheLineOfTheAction) {
