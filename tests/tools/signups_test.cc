@@ -250,7 +250,12 @@ TEST(ParseOptions, AcceptsOnlyKnownOptions) {
   ASSERT_TRUE(parse({"--unique"}).has_value());
   EXPECT_TRUE(parse({"--unique"})->unique);
   EXPECT_TRUE(parse({"-h"})->help);
-  for (Args bad : {Args{"--uniq"}, Args{"-u"}, Args{"--unique", "log.txt"}, Args{""}}) {
+  EXPECT_FALSE(parse({"--unique"})->spreadsheet);
+  ASSERT_TRUE(parse({"--spreadsheet", "--unique"}).has_value());
+  EXPECT_TRUE(parse({"--spreadsheet", "--unique"})->spreadsheet);
+  EXPECT_TRUE(parse({"--spreadsheet", "--unique"})->unique);
+  for (Args bad : {Args{"--uniq"}, Args{"-u"}, Args{"--unique", "log.txt"}, Args{""},
+                   Args{"--spreadsheet=yes"}}) {
     SCOPED_TRACE(bad.back());
     const auto got = parse(bad);
     ASSERT_FALSE(got.has_value());
@@ -421,6 +426,52 @@ TEST(RoundTrip, CutAddressesComeBackAsFarAsTheLogKeptThem) {
                                      : "velmora-signups: line 1: address cut short in the log, " +
                                            std::to_string(omitted) + " bytes left out\n");
   }
+}
+
+TEST(SpreadsheetText, QuotesWhatASpreadsheetWouldRun) {
+  struct Case {
+    const char* name;
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"formula", "=HYPERLINK(\"http://x\",\"y\")", "'=HYPERLINK(\"http://x\",\"y\")"},
+      {"plus", "+1 555 0100", "'+1 555 0100"},
+      {"minus", "-2+3", "'-2+3"},
+      {"at", "@SUM(A1)", "'@SUM(A1)"},
+      {"tab", "\t=1", "'\t=1"},
+      {"carriage_return", "\r=1", "'\r=1"},
+      {"plain", "ada@example.com", "ada@example.com"},
+      {"empty", "", ""},
+      {"sign_not_first", "a=b+c-d@e", "a=b+c-d@e"},
+      {"space_first", " =1", " =1"},
+      {"quote_first", "'=1", "'=1"},
+      {"line_feed_first", "\n=1", "\n=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(signups::spreadsheet_text(c.in), c.want);
+  }
+}
+
+TEST(ExportCsv, SpreadsheetGuardOnlyWhenAsked) {
+  const std::string log = signup_line("=1+2") + "\n" + signup_line("@a,b") + "\n" +
+                          signup_line("\\t-x") + "\n" + signup_line("ada@example.com") + "\n";
+  EXPECT_EQ(run_export(log).csv,
+            "time,email,omitted_bytes\r\n"
+            "2026/12/20 10:15:00,=1+2,\r\n"
+            "2026/12/20 10:15:00,\"@a,b\",\r\n"
+            "2026/12/20 10:15:00,\t-x,\r\n"
+            "2026/12/20 10:15:00,ada@example.com,\r\n");
+  // Guarded first, then quoted for CSV; --unique still compares the addresses as sent.
+  EXPECT_EQ(
+      run_export(log + signup_line("'=1+2") + "\n", {.unique = true, .spreadsheet = true}).csv,
+      "time,email,omitted_bytes\r\n"
+      "2026/12/20 10:15:00,'=1+2,\r\n"
+      "2026/12/20 10:15:00,\"'@a,b\",\r\n"
+      "2026/12/20 10:15:00,'\t-x,\r\n"
+      "2026/12/20 10:15:00,ada@example.com,\r\n"
+      "2026/12/20 10:15:00,'=1+2,\r\n");
 }
 
 }  // namespace

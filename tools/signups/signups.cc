@@ -120,11 +120,21 @@ std::string csv_field(std::string_view value) {
   return out;
 }
 
+std::string spreadsheet_text(std::string_view value) {
+  // The leading characters that make a cell a formula (or, for TAB and CR, are
+  // dropped by some importers so that the next one does).
+  if (value.empty() || std::string_view("=+-@\t\r").find(value[0]) == std::string_view::npos)
+    return std::string(value);
+  return "'" + std::string(value);
+}
+
 base::Result<Options> parse_options(std::span<const std::string_view> args) {
   Options options;
   for (std::string_view arg : args) {
     if (arg == "--unique") {
       options.unique = true;
+    } else if (arg == "--spreadsheet") {
+      options.spreadsheet = true;
     } else if (arg == "--help" || arg == "-h") {
       options.help = true;
     } else {
@@ -135,11 +145,13 @@ base::Result<Options> parse_options(std::span<const std::string_view> args) {
 }
 
 std::string_view usage() {
-  return "usage: velmora-signups [--unique] < log > signups.csv\n"
+  return "usage: velmora-signups [--unique] [--spreadsheet] < log > signups.csv\n"
          "Reads the server's log on standard input and writes its waitlist sign-ups\n"
          "as CSV (time,email,omitted_bytes) to standard output; omitted_bytes is\n"
          "empty unless the log kept only the start of a very long address.\n"
-         "  --unique  keep only the first entry of each address\n";
+         "  --unique       keep only the first entry of each address\n"
+         "  --spreadsheet  put a ' before an address that starts with = + - @, TAB\n"
+         "                 or CR, so a spreadsheet reads it as text, not a formula\n";
 }
 
 base::Result<void> export_csv(std::FILE* in, std::FILE* out, std::FILE* diag, const Options& options) {
@@ -176,8 +188,9 @@ base::Result<void> export_csv(std::FILE* in, std::FILE* out, std::FILE* diag, co
                    line_no, static_cast<unsigned long long>(s.omitted));
     }
     if (options.unique && !seen.emplace(s.email, s.omitted).second) continue;
+    const std::string email = options.spreadsheet ? spreadsheet_text(s.email) : std::move(s.email);
     const std::string omitted = s.omitted == 0 ? "" : std::to_string(s.omitted);
-    const std::string row = s.time + ',' + csv_field(s.email) + ',' + omitted + "\r\n";
+    const std::string row = s.time + ',' + csv_field(email) + ',' + omitted + "\r\n";
     if (!put(out, row)) {
       result = stream_error("signups.write_failed", "write error", errno);
       break;

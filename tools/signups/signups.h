@@ -54,13 +54,20 @@ base::Result<std::optional<Signup>> parse_line(std::string_view line);
 // CR or LF, with inner double quotes doubled; otherwise unchanged.
 std::string csv_field(std::string_view value);
 
+// The guard against formula injection: a value that starts with = + - @, TAB
+// or CR, which a spreadsheet would run as a formula, gets a single quote in
+// front so that it is read as text. Every other value is unchanged.
+std::string spreadsheet_text(std::string_view value);
+
 struct Options {
-  bool unique = false;  // keep only the first entry of each address (bytes compared exactly)
-  bool help = false;    // print the usage text instead of exporting
+  bool unique = false;       // keep only the first entry of each address (bytes compared exactly)
+  bool spreadsheet = false;  // addresses through spreadsheet_text before quoting
+  bool help = false;         // print the usage text instead of exporting
 };
 
 // The command line after the program name. Fails with "signups.bad_option"
-// (message naming the argument) on anything but --unique, --help and -h.
+// (message naming the argument) on anything but --unique, --spreadsheet,
+// --help and -h.
 base::Result<Options> parse_options(std::span<const std::string_view> args);
 
 // The usage text, ending in a line feed.
