@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
 # Usage: scripts/setup.sh [build|test]   (test adds what the tests need:
-# Chromium for the browser test, nginx for the reverse-proxy test)
+# Chromium for the browser test, nginx for the reverse-proxy test,
+# systemd-analyze for the install test)
 set -euo pipefail
 want=(g++ cmake ninja-build libasio-dev libgtest-dev libgmock-dev)
 if [ "${1:-build}" = test ]; then
   want+=(chromium nginx curl python3 clang-14 libclang-rt-14-dev)
+  # systemd-analyze checks the installed unit; setpriv runs the server as nobody.
+  command -v systemd-analyze >/dev/null || want+=(systemd)
+  command -v setpriv >/dev/null || want+=(util-linux)
   # The browser test's playwright-core needs Node.js 20 or newer; use the
   # machine's own when it has one, else Debian's.
   command -v node >/dev/null || want+=(nodejs)

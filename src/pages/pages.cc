@@ -1,6 +1,7 @@
 #include "pages/pages.h"
 
 #include "logging/log.h"
+#include "pages/signup_log.h"
 #include "server/form.h"
 #include "server/plain_error.h"
 
@@ -32,30 +33,6 @@ server::Task<void> handleIndex(server::Request& req, server::ResponseWriter& w) 
   co_await render_page(w, kFiles, "base", templating::Value(std::move(record)));
 }
 
-std::string escape_for_log(std::string_view address) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(address.size());
-  for (char ch : address) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  return out;
-}
-
 server::Task<void> handleWaitlist(server::Request& req, server::ResponseWriter& w) {
   if (req.method != "POST") {
     co_await server::write_plain_error(w, 405, "Method Not Allowed");
@@ -63,7 +40,7 @@ server::Task<void> handleWaitlist(server::Request& req, server::ResponseWriter& 
   }
   std::string email = co_await server::form_value(req, "email");
   // The only record of a sign-up; written before any template file is read.
-  logging::log("Waitlist signup: " + escape_for_log(email));
+  logging::log(make_signup_log_message(email));
   static const std::vector<std::string> kFiles = {"templates/partials/waitlist_confirmation.html"};
   templating::Record record{{"Email", templating::Value(std::move(email))}};
   co_await render_page(w, kFiles, {}, templating::Value(std::move(record)));

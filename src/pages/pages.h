@@ -25,8 +25,4 @@ server::Task<void> handleWaitlist(server::Request& req, server::ResponseWriter& 
 server::Task<void> render_page(server::ResponseWriter& w, const std::vector<std::string>& files,
                                std::string_view name, const templating::Value& data);
 
-// The address as the sign-up log line writes it: control bytes and the
-// backslash escaped (\n, \r, \t, \\, \xNN), every other byte as received.
-std::string escape_for_log(std::string_view address);
-
 }  // namespace pages

@@ -1,6 +1,7 @@
 // The static asset route over loopback, against the real server binary and a
 // small tree made for each suite: redirects, refusals, listings, file answers,
 // conditional requests and byte ranges, as a client sees them.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -8,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,6 +22,7 @@
 #include "server/http_date.h"
 #include "support/server_process.h"
 #include "support/test_client.h"
+#include "support/unprivileged.h"
 
 namespace {
 
@@ -468,7 +472,9 @@ TEST_F(StaticRoute, EpochModificationTimeIsUnknown) {
 }
 
 // A directory that opens but whose entries cannot be read: a dead process's
-// network directory in /proc refuses getdents(2).
+// network directory in /proc refuses getdents(2) (its namespace is gone). The
+// stand-in is checked first, so a machine where it does not hold fails here
+// instead of passing or skipping by chance.
 TEST_F(StaticRoute, UnreadableDirectory) {
   const pid_t child = ::fork();
   if (child == 0) _exit(0);
@@ -478,13 +484,19 @@ TEST_F(StaticRoute, UnreadableDirectory) {
   const std::string target = "/proc/" + std::to_string(child) + "/net";
   const std::string link = path("static/unreadable");
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  const int probe = ::open(target.c_str(), O_RDONLY | O_DIRECTORY);
-  if (probe >= 0) ::close(probe);
+  std::string stand_in = "opens and refuses its entries";
+  if (DIR* probe = ::opendir(target.c_str())) {
+    errno = 0;
+    if (::readdir(probe) != nullptr || errno == 0) stand_in = "lists its entries";
+    ::closedir(probe);
+  } else {
+    stand_in = std::string("does not open: ") + std::strerror(errno);
+  }
 
   const auto r = fetch(port(), "/static/unreadable/");
   ::unlink(link.c_str());
   ::waitpid(child, nullptr, 0);
-  if (probe < 0) GTEST_SKIP() << "no /proc directory to stand in for an unreadable one";
+  ASSERT_EQ(stand_in, "opens and refuses its entries") << target;
 
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "Error reading directory\n");
@@ -498,13 +510,38 @@ TEST_F(StaticRoute, UnreadableDirectory) {
   EXPECT_EQ(lines, 1u);
 }
 
+// A server of its own, run as a user whom permission bits bind (the tests may
+// run as root), in a tree open to that user but for the entries below.
 TEST_F(StaticRoute, PermissionDenied) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
-  dir_->write("static/secret.txt", "x");
-  ASSERT_EQ(::chmod(path("static/secret.txt").c_str(), 0), 0);
-  const auto r = fetch(port(), "/static/secret.txt");
-  EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body, "403 Forbidden\n");
+  TempDir d;
+  d.write("static/open.txt", "open\n");
+  d.write("static/secret.txt", "x");
+  d.write("static/unlisted/file.txt", "x");
+  d.write("static/closed/file.txt", "x");
+  testing_support::open_to_everyone(d.path());
+  ASSERT_EQ(::chmod((d.path() + "/static/secret.txt").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((d.path() + "/static/unlisted").c_str(), 0311), 0);  // entries, no listing
+  ASSERT_EQ(::chmod((d.path() + "/static/closed").c_str(), 0644), 0);    // no way through
+  ServerProcess server(d.path(), "", {}, true, testing_support::RunAs::kUnprivileged);
+  struct Case {
+    const char* name;
+    const char* target;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"readable_file", "/static/open.txt", 200, "open\n"},
+      {"file_without_read", "/static/secret.txt", 403, "403 Forbidden\n"},
+      {"directory_without_read", "/static/unlisted/", 403, "403 Forbidden\n"},
+      {"readable_file_in_it", "/static/unlisted/file.txt", 200, "x"},
+      {"directory_without_search", "/static/closed/file.txt", 403, "403 Forbidden\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = fetch(server.port(), c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
 }
 
 // Every descriptor a request opens is closed when its answer is done, on

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/unprivileged.h"
+
 namespace testing_support {
 
 TempDir::TempDir() {
@@ -89,7 +91,7 @@ bool port_accepts(int port) {
 }  // namespace
 
 ServerProcess::ServerProcess(const std::string& workdir, std::string port_text,
-                             std::map<std::string, std::string> env, bool wait_ready) {
+                             std::map<std::string, std::string> env, bool wait_ready, RunAs run_as) {
   if (port_text.empty()) {
     port_ = free_port();
     port_text = std::to_string(port_);
@@ -108,6 +110,13 @@ ServerProcess::ServerProcess(const std::string& workdir, std::string port_text,
     const int null_fd = ::open("/dev/null", O_RDWR);
     ::dup2(null_fd, 0);
     ::dup2(null_fd, 1);
+    // The binary is opened before privileges go: the build tree may sit where
+    // the unprivileged user cannot reach it, and exec by descriptor needs no path.
+    int binary_fd = -1;
+    if (run_as == RunAs::kUnprivileged) {
+      binary_fd = ::open(binary.c_str(), O_RDONLY | O_CLOEXEC);
+      if (binary_fd < 0 || !drop_privileges()) _exit(126);
+    }
     if (::chdir(workdir.c_str()) != 0) _exit(127);
     ::setenv("PORT", port_text.c_str(), 1);
     for (const auto& [k, v] : env) {
@@ -119,7 +128,12 @@ ServerProcess::ServerProcess(const std::string& workdir, std::string port_text,
     }
     // Sanitizer reports would go to the log too; leaks of a killed process are not ours to judge.
     ::setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
-    ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    if (binary_fd >= 0) {
+      char* const argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+      ::fexecve(binary_fd, argv, environ);
+    } else {
+      ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    }
     _exit(127);
   }
   if (wait_ready) {

@@ -29,13 +29,19 @@ class TempDir {
 // A port that was free a moment ago.
 int free_port();
 
+// Who the server runs as: the user running the tests, or (when that is root)
+// the unprivileged user of support/unprivileged.h, for whom permission bits
+// bind. The working directory must then be traversable by that user.
+enum class RunAs { kTestUser, kUnprivileged };
+
 class ServerProcess {
  public:
   // Starts the server binary in `workdir` with PORT set to `port_text` (when
   // empty, a free port is chosen and used) and the extra environment `env`.
   // Waits until the port accepts connections (unless `wait_ready` is false).
   explicit ServerProcess(const std::string& workdir, std::string port_text = "",
-                         std::map<std::string, std::string> env = {}, bool wait_ready = true);
+                         std::map<std::string, std::string> env = {}, bool wait_ready = true,
+                         RunAs run_as = RunAs::kTestUser);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/unprivileged.h"
 #include "templating/template_set.h"
 
 namespace templating {
@@ -201,13 +202,22 @@ TEST_F(TemplateFiles, ErrorsNameTheFileAsGiven) {
   }
 }
 
+// Run as a user whom the bits bind, even when the tests run as root; the
+// readable file beside it shows the directories themselves are open to them.
 TEST_F(TemplateFiles, UnreadableFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   write("templates/base.html", "x");
+  write("templates/index.html", "y");
+  testing_support::open_to_everyone(dir_.string());
   ASSERT_EQ(::chmod("templates/base.html", 0), 0);
-  auto set = TemplateSet::parse_files({"templates/base.html"});
-  ASSERT_FALSE(set);
-  EXPECT_EQ(set.error().message, "open templates/base.html: permission denied");
+  const auto build = [](const char* path) {
+    return [path] {
+      auto set = TemplateSet::parse_files({path});
+      return set ? std::string("built") : set.error().message;
+    };
+  };
+  EXPECT_EQ(testing_support::run_unprivileged(build("templates/index.html")), "built");
+  EXPECT_EQ(testing_support::run_unprivileged(build("templates/base.html")),
+            "open templates/base.html: permission denied");
 }
 
 TEST_F(TemplateFiles, ReadsFilesRelativeToTheWorkingDirectory) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pages/pages.h"
+#include "pages/signup_log.h"
 
 namespace {
 
@@ -112,6 +112,16 @@ TEST(ParseLine, PicksOutSignupEntries) {
       {"prefix_text_in_address", signup_line("Waitlist signup: x"),
        Signup{"2026/12/20 10:15:00", "Waitlist signup: x"}},
       {"utf8_and_high_bytes", signup_line("j\xc3\xbcrgen@\xff"), Signup{"2026/12/20 10:15:00", "j\xc3\xbcrgen@\xff"}},
+      {"cut_marker", signup_line("abc \\[... 5 more bytes]"),
+       Signup{"2026/12/20 10:15:00", "abc", 5}},
+      {"cut_after_a_space", signup_line("abc  \\[... 40960 more bytes]"),
+       Signup{"2026/12/20 10:15:00", "abc ", 40960}},
+      {"cut_after_escapes", signup_line("\\n\\xe2\\x80\\xa8 \\[... 1 more bytes]"),
+       Signup{"2026/12/20 10:15:00", "\n\xe2\x80\xa8", 1}},
+      {"marker_text_as_address", signup_line("x \\\\[... 5 more bytes]"),
+       Signup{"2026/12/20 10:15:00", "x \\[... 5 more bytes]"}},
+      {"marker_text_without_backslash", signup_line("x [... 5 more bytes]"),
+       Signup{"2026/12/20 10:15:00", "x [... 5 more bytes]"}},
       {"other_message", std::string(kStamp) + "template error: open templates/x.html", std::nullopt},
       {"no_space_after_colon", std::string(kStamp) + "Waitlist signup:a@b", std::nullopt},
       {"lower_case_prefix", std::string(kStamp) + "waitlist signup: a@b", std::nullopt},
@@ -184,6 +194,31 @@ TEST(ParseEscaped, RefusesMalformedEscapes) {
   }
 }
 
+// "\\[" is written only by the cut marker, so one that is not a well-formed
+// marker at the end of the line means the log was damaged or edited.
+TEST(ParseLine, RefusesMalformedCutMarkers) {
+  const char* cases[] = {
+      "abc \\[... 0 more bytes]",
+      "abc \\[... 05 more bytes]",
+      "abc \\[...  5 more bytes]",
+      "abc \\[... more bytes]",
+      "abc \\[... -5 more bytes]",
+      "abc \\[... 99999999999999999999 more bytes]",
+      "abc \\[... 5 more bytes] ",
+      "abc \\[... 5 more bytes]x",
+      "abc \\[... 5 more byte]",
+      "abc\\[... 5 more bytes]",
+      "abc \\[... 5 more bytes] \\[... 5 more bytes]",
+      "abc \\[",
+  };
+  for (const char* escaped : cases) {
+    SCOPED_TRACE(escaped);
+    const auto got = signups::parse_line(signup_line(escaped));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().token, "signups.malformed_escape");
+  }
+}
+
 TEST(CsvField, QuotesOnlyWhatNeedsIt) {
   struct Case {
     const char* name;
@@ -215,7 +250,12 @@ TEST(ParseOptions, AcceptsOnlyKnownOptions) {
   ASSERT_TRUE(parse({"--unique"}).has_value());
   EXPECT_TRUE(parse({"--unique"})->unique);
   EXPECT_TRUE(parse({"-h"})->help);
-  for (Args bad : {Args{"--uniq"}, Args{"-u"}, Args{"--unique", "log.txt"}, Args{""}}) {
+  EXPECT_FALSE(parse({"--unique"})->spreadsheet);
+  ASSERT_TRUE(parse({"--spreadsheet", "--unique"}).has_value());
+  EXPECT_TRUE(parse({"--spreadsheet", "--unique"})->spreadsheet);
+  EXPECT_TRUE(parse({"--spreadsheet", "--unique"})->unique);
+  for (Args bad : {Args{"--uniq"}, Args{"-u"}, Args{"--unique", "log.txt"}, Args{""},
+                   Args{"--spreadsheet=yes"}}) {
     SCOPED_TRACE(bad.back());
     const auto got = parse(bad);
     ASSERT_FALSE(got.has_value());
@@ -235,11 +275,11 @@ TEST(ExportCsv, WritesHeaderAndOneRowPerSignup) {
   EXPECT_TRUE(run.ok);
   EXPECT_EQ(run.diag, "");
   EXPECT_EQ(run.csv,
-            "time,email\r\n"
-            "2026/12/20 10:15:00,ada@example.com\r\n"
-            "2026/12/20 10:15:02,\r\n"
-            "2026/12/20 10:15:03,\"grace,hopper@example.com\"\r\n"
-            "2026/12/20 10:15:04,ada@example.com\r\n");
+            "time,email,omitted_bytes\r\n"
+            "2026/12/20 10:15:00,ada@example.com,\r\n"
+            "2026/12/20 10:15:02,,\r\n"
+            "2026/12/20 10:15:03,\"grace,hopper@example.com\",\r\n"
+            "2026/12/20 10:15:04,ada@example.com,\r\n");
 }
 
 TEST(ExportCsv, UniqueKeepsFirstEntryOfEachAddress) {
@@ -253,10 +293,10 @@ TEST(ExportCsv, UniqueKeepsFirstEntryOfEachAddress) {
   const Exported run = run_export(log, {.unique = true});
   EXPECT_TRUE(run.ok);
   EXPECT_EQ(run.csv,
-            "time,email\r\n"
-            "2026/12/20 10:15:00,ada@example.com\r\n"
-            "2026/12/20 10:15:01,Ada@example.com\r\n"
-            "2026/12/20 10:15:04,\r\n");
+            "time,email,omitted_bytes\r\n"
+            "2026/12/20 10:15:00,ada@example.com,\r\n"
+            "2026/12/20 10:15:01,Ada@example.com,\r\n"
+            "2026/12/20 10:15:04,,\r\n");
 }
 
 TEST(ExportCsv, ReportsMalformedLinesByNumberAndSkipsThem) {
@@ -269,7 +309,7 @@ TEST(ExportCsv, ReportsMalformedLinesByNumberAndSkipsThem) {
       "2026/12/20 10:15:03 Waitlist signup: \\x4";
   const Exported run = run_export(log);
   EXPECT_TRUE(run.ok);
-  EXPECT_EQ(run.csv, "time,email\r\n2026/12/20 10:15:00,ok@example.com\r\n");
+  EXPECT_EQ(run.csv, "time,email,omitted_bytes\r\n2026/12/20 10:15:00,ok@example.com,\r\n");
   EXPECT_EQ(run.diag,
             "velmora-signups: line 2: malformed escape\n"
             "velmora-signups: line 4: malformed escape\n"
@@ -279,7 +319,7 @@ TEST(ExportCsv, ReportsMalformedLinesByNumberAndSkipsThem) {
 TEST(ExportCsv, EmptyInputGivesTheHeaderAlone) {
   const Exported run = run_export("");
   EXPECT_TRUE(run.ok);
-  EXPECT_EQ(run.csv, "time,email\r\n");
+  EXPECT_EQ(run.csv, "time,email,omitted_bytes\r\n");
 }
 
 TEST(ExportCsv, ReadErrorIsAFailure) {
@@ -314,6 +354,18 @@ std::vector<std::string> round_trip_addresses() {
     out.emplace_back(tricky);
   }
   out.emplace_back("nul\0inside", 10);
+  // What the log escapes beyond ASCII: each C1 control, the separators and the
+  // bidirectional controls, and ill-formed UTF-8 of every kind.
+  for (int c = 0x80; c <= 0x9F; ++c)
+    out.push_back("c1" + std::string{'\xc2', static_cast<char>(c)} + "@x");
+  for (const char* seq :
+       {"\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaa", "\xe2\x80\xab", "\xe2\x80\xac",
+        "\xe2\x80\xad", "\xe2\x80\xae", "\xe2\x81\xa6", "\xe2\x81\xa7", "\xe2\x81\xa8",
+        "\xe2\x81\xa9", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf5",
+        "\xe2\x80", "\x80\x80"}) {
+    out.push_back(std::string("u") + seq + "@x");
+  }
+  out.emplace_back("j\xc3\xbcrgen@\xe6\x97\xa5.jp");
   return out;
 }
 
@@ -322,20 +374,104 @@ TEST(RoundTrip, EveryAddressComesBackByteForByte) {
   std::string log = "2026/12/20 10:14:59 Velmora server starting on :8080\n";
   for (const auto& a : addresses) {
     // The entry exactly as the server's logger composes it.
-    log += signup_line(pages::escape_for_log(a)) + "\n";
+    log += std::string(kStamp) + pages::make_signup_log_message(a) + "\n";
   }
   const Exported run = run_export(log);
   ASSERT_TRUE(run.ok);
   EXPECT_EQ(run.diag, "");
   const auto rows = read_csv(run.csv);
   ASSERT_EQ(rows.size(), addresses.size() + 1);
-  EXPECT_EQ(rows[0], (std::vector<std::string>{"time", "email"}));
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"time", "email", "omitted_bytes"}));
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     SCOPED_TRACE("address #" + std::to_string(i));
-    ASSERT_EQ(rows[i + 1].size(), 2u);
+    ASSERT_EQ(rows[i + 1].size(), 3u);
     EXPECT_EQ(rows[i + 1][0], "2026/12/20 10:15:00");
     EXPECT_EQ(rows[i + 1][1], addresses[i]);
+    EXPECT_EQ(rows[i + 1][2], "");
   }
+}
+
+// An address over the bound comes back as the part the log kept, with the
+// bytes left out in the third column and a note on the diagnostic stream.
+TEST(RoundTrip, CutAddressesComeBackAsFarAsTheLogKeptThem) {
+  const std::size_t bound = pages::kMaxLoggedAddressBytes;
+  struct Case {
+    const char* name;
+    std::string address;
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {"at_the_bound", std::string(bound, 'a'), bound},
+      {"one_past_the_bound", std::string(bound + 1, 'a'), bound},
+      {"sequence_at_the_cut", std::string(bound - 1, 'a') + "\xc3\xa9", bound - 1},
+      {"escaped_bytes_kept", std::string(bound, '\n') + "tail", bound},
+      {"separator_at_the_cut", std::string(bound - 2, '\\') + "\xe2\x80\xa8", bound - 2},
+      {"forged_entry_in_the_rest",
+       std::string(bound, 'a') +
+           "\n2026/12/20 10:00:00 Waitlist signup: forged@x \\[... 1 more bytes]",
+       bound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Exported run =
+        run_export(std::string(kStamp) + pages::make_signup_log_message(c.address) + "\n");
+    ASSERT_TRUE(run.ok);
+    const auto rows = read_csv(run.csv);
+    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_EQ(rows[1].size(), 3u);
+    EXPECT_EQ(rows[1][1], c.address.substr(0, c.kept));
+    const std::size_t omitted = c.address.size() - c.kept;
+    EXPECT_EQ(rows[1][2], omitted == 0 ? "" : std::to_string(omitted));
+    EXPECT_EQ(run.diag, omitted == 0 ? ""
+                                     : "velmora-signups: line 1: address cut short in the log, " +
+                                           std::to_string(omitted) + " bytes left out\n");
+  }
+}
+
+TEST(SpreadsheetText, QuotesWhatASpreadsheetWouldRun) {
+  struct Case {
+    const char* name;
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"formula", "=HYPERLINK(\"http://x\",\"y\")", "'=HYPERLINK(\"http://x\",\"y\")"},
+      {"plus", "+1 555 0100", "'+1 555 0100"},
+      {"minus", "-2+3", "'-2+3"},
+      {"at", "@SUM(A1)", "'@SUM(A1)"},
+      {"tab", "\t=1", "'\t=1"},
+      {"carriage_return", "\r=1", "'\r=1"},
+      {"plain", "ada@example.com", "ada@example.com"},
+      {"empty", "", ""},
+      {"sign_not_first", "a=b+c-d@e", "a=b+c-d@e"},
+      {"space_first", " =1", " =1"},
+      {"quote_first", "'=1", "'=1"},
+      {"line_feed_first", "\n=1", "\n=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(signups::spreadsheet_text(c.in), c.want);
+  }
+}
+
+TEST(ExportCsv, SpreadsheetGuardOnlyWhenAsked) {
+  const std::string log = signup_line("=1+2") + "\n" + signup_line("@a,b") + "\n" +
+                          signup_line("\\t-x") + "\n" + signup_line("ada@example.com") + "\n";
+  EXPECT_EQ(run_export(log).csv,
+            "time,email,omitted_bytes\r\n"
+            "2026/12/20 10:15:00,=1+2,\r\n"
+            "2026/12/20 10:15:00,\"@a,b\",\r\n"
+            "2026/12/20 10:15:00,\t-x,\r\n"
+            "2026/12/20 10:15:00,ada@example.com,\r\n");
+  // Guarded first, then quoted for CSV; --unique still compares the addresses as sent.
+  EXPECT_EQ(
+      run_export(log + signup_line("'=1+2") + "\n", {.unique = true, .spreadsheet = true}).csv,
+      "time,email,omitted_bytes\r\n"
+      "2026/12/20 10:15:00,'=1+2,\r\n"
+      "2026/12/20 10:15:00,\"'@a,b\",\r\n"
+      "2026/12/20 10:15:00,'\t-x,\r\n"
+      "2026/12/20 10:15:00,ada@example.com,\r\n"
+      "2026/12/20 10:15:00,'=1+2,\r\n");
 }
 
 }  // namespace

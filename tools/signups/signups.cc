@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_set>
+#include <set>
+#include <tuple>
+#include <utility>
 
 #include "base/strings.h"
 
@@ -26,6 +28,28 @@ bool has_stamp(std::string_view line) {
     if (want == 'd' ? (got < '0' || got > '9') : got != want) return false;
   }
   return true;
+}
+
+// Splits the cut marker off the end of an escaped address: the address before
+// it and the number of bytes it says were left out. nullopt when the text does
+// not end in a well-formed marker (a decimal number from 1, no leading zero).
+// The marker's space is never part of an escape, so a backslash after it
+// always starts one, and the server's escaping never writes "\[".
+std::optional<std::pair<std::string_view, std::uint64_t>> split_cut_marker(
+    std::string_view escaped) {
+  if (!escaped.ends_with(kCutMarkerClose)) return std::nullopt;
+  std::string_view rest = escaped.substr(0, escaped.size() - kCutMarkerClose.size());
+  std::size_t digits = 0;
+  while (digits < rest.size() && rest[rest.size() - 1 - digits] >= '0' &&
+         rest[rest.size() - 1 - digits] <= '9')
+    ++digits;
+  const std::string_view number = rest.substr(rest.size() - digits);
+  if (number.empty() || number[0] == '0') return std::nullopt;
+  const auto omitted = base::parse_u64(number);
+  rest.remove_suffix(digits);
+  if (!omitted || !rest.ends_with(kCutMarkerOpen)) return std::nullopt;
+  rest.remove_suffix(kCutMarkerOpen.size());
+  return std::pair{rest, *omitted};
 }
 
 bool put(std::FILE* out, std::string_view text) {
@@ -73,11 +97,14 @@ base::Result<std::optional<Signup>> parse_line(std::string_view line) {
   if (!has_stamp(line)) return std::optional<Signup>{};
   const std::string_view message = line.substr(kStampShape.size());
   if (!message.starts_with(kMessagePrefix)) return std::optional<Signup>{};
-  auto email = parse_escaped(message.substr(kMessagePrefix.size()));
+  std::string_view escaped = message.substr(kMessagePrefix.size());
+  std::uint64_t omitted = 0;
+  if (const auto cut = split_cut_marker(escaped)) std::tie(escaped, omitted) = *cut;
+  auto email = parse_escaped(escaped);
   if (!email) return email.error();
   // The time stamp without the space that separates it from the message.
   return std::optional<Signup>{
-      Signup{std::string(line.substr(0, kStampShape.size() - 1)), std::move(*email)}};
+      Signup{std::string(line.substr(0, kStampShape.size() - 1)), std::move(*email), omitted}};
 }
 
 std::string csv_field(std::string_view value) {
@@ -93,11 +120,21 @@ std::string csv_field(std::string_view value) {
   return out;
 }
 
+std::string spreadsheet_text(std::string_view value) {
+  // The leading characters that make a cell a formula (or, for TAB and CR, are
+  // dropped by some importers so that the next one does).
+  if (value.empty() || std::string_view("=+-@\t\r").find(value[0]) == std::string_view::npos)
+    return std::string(value);
+  return "'" + std::string(value);
+}
+
 base::Result<Options> parse_options(std::span<const std::string_view> args) {
   Options options;
   for (std::string_view arg : args) {
     if (arg == "--unique") {
       options.unique = true;
+    } else if (arg == "--spreadsheet") {
+      options.spreadsheet = true;
     } else if (arg == "--help" || arg == "-h") {
       options.help = true;
     } else {
@@ -108,17 +145,22 @@ base::Result<Options> parse_options(std::span<const std::string_view> args) {
 }
 
 std::string_view usage() {
-  return "usage: velmora-signups [--unique] < log > signups.csv\n"
+  return "usage: velmora-signups [--unique] [--spreadsheet] < log > signups.csv\n"
          "Reads the server's log on standard input and writes its waitlist sign-ups\n"
-         "as CSV (time,email) to standard output. --unique keeps only the first\n"
-         "entry of each address.\n";
+         "as CSV (time,email,omitted_bytes) to standard output; omitted_bytes is\n"
+         "empty unless the log kept only the start of a very long address.\n"
+         "  --unique       keep only the first entry of each address\n"
+         "  --spreadsheet  put a ' before an address that starts with = + - @, TAB\n"
+         "                 or CR, so a spreadsheet reads it as text, not a formula\n";
 }
 
 base::Result<void> export_csv(std::FILE* in, std::FILE* out, std::FILE* diag, const Options& options) {
   if (!put(out, kCsvHeader)) return stream_error("signups.write_failed", "write error", errno);
-  // Addresses already written, for --unique. Sign-up lists are small next to
-  // the memory of the machine that reads them, so every address is kept.
-  std::unordered_set<std::string> seen;
+  // Addresses already written, for --unique, with the bytes the log left out of
+  // them: two cut addresses that begin alike need not be the same. Sign-up
+  // lists are small next to the memory of the machine that reads them, so
+  // every address is kept.
+  std::set<std::pair<std::string, std::uint64_t>> seen;
   char* buf = nullptr;
   std::size_t cap = 0;
   std::size_t line_no = 0;
@@ -140,8 +182,15 @@ base::Result<void> export_csv(std::FILE* in, std::FILE* out, std::FILE* diag, co
     }
     if (!entry->has_value()) continue;
     Signup& s = **entry;
-    if (options.unique && !seen.insert(s.email).second) continue;
-    const std::string row = s.time + ',' + csv_field(s.email) + "\r\n";
+    if (s.omitted != 0) {
+      std::fprintf(diag,
+                   "velmora-signups: line %zu: address cut short in the log, %llu bytes left out\n",
+                   line_no, static_cast<unsigned long long>(s.omitted));
+    }
+    if (options.unique && !seen.emplace(s.email, s.omitted).second) continue;
+    const std::string email = options.spreadsheet ? spreadsheet_text(s.email) : std::move(s.email);
+    const std::string omitted = s.omitted == 0 ? "" : std::to_string(s.omitted);
+    const std::string row = s.time + ',' + csv_field(email) + ',' + omitted + "\r\n";
     if (!put(out, row)) {
       result = stream_error("signups.write_failed", "write error", errno);
       break;
