@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "server/field_syntax.h"
 
 namespace server {
 namespace {
@@ -18,12 +19,6 @@ constexpr bool is_space(char c) {
 constexpr bool is_token_char(char c) {
   return c > 0x20 && c < 0x7f &&
          std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
-}
-
-// RFC 9110 tchar, for header field names.
-constexpr bool is_field_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // RFC 2046 bchars.
@@ -390,11 +385,9 @@ bool MultipartParser::end_header_line() {
     return false;
   }
   const auto name = line.substr(0, colon);
-  for (char c : name) {
-    if (!is_field_name_char(c)) {
-      fail("multipart.bad_header");
-      return false;
-    }
+  if (!is_token(name)) {
+    fail("multipart.bad_header");
+    return false;
   }
   // Of repeated fields the first counts, as with the request's own headers.
   if (!have_disposition_ && base::iequals(name, "Content-Disposition")) {
