@@ -146,8 +146,9 @@ void parse_params(benchmark::State& state, std::string_view value) {
     benchmark::DoNotOptimize(parsed);
   }
 }
-BENCHMARK_CAPTURE(parse_params, content_type,
-                  std::string_view("multipart/form-data; boundary=----WebKitFormBoundary7MA4YWxkTrZu0gW"));
+BENCHMARK_CAPTURE(
+    parse_params, content_type,
+    std::string_view("multipart/form-data; boundary=----WebKitFormBoundary7MA4YWxkTrZu0gW"));
 BENCHMARK_CAPTURE(parse_params, disposition, std::string_view("form-data; name=\"email\""));
 BENCHMARK_CAPTURE(parse_params, file_disposition,
                   std::string_view("form-data; name=\"avatar\"; filename=\"me.png\""));

@@ -533,8 +533,9 @@ TEST_F(FaultsTest, SignupWithHugeParameterListsCostsLittleCpu) {
     const char* name;
     std::string request;
   } cases[] = {
-      {"content_type", signup("multipart/form-data" + params + "; boundary=b",
-                              "--b\r\nContent-Disposition: form-data; name=email\r\n\r\nm\r\n--b--\r\n")},
+      {"content_type",
+       signup("multipart/form-data" + params + "; boundary=b",
+              "--b\r\nContent-Disposition: form-data; name=email\r\n\r\nm\r\n--b--\r\n")},
       {"disposition", signup("multipart/form-data; boundary=b",
                              "--b\r\nContent-Disposition: form-data; name=email" + params +
                                  "\r\n\r\nm\r\n--b--\r\n")},

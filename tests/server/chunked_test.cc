@@ -70,7 +70,7 @@ const Case kCases[] = {
     {"trailer_empty_name", "0\r\n: 1\r\n\r\n", "<error>"},
     {"trailer_bad_name_byte", "0\r\nX@Y: 1\r\n\r\n", "<error>"},
     {"trailer_folded", "0\r\nX: 1\r\n 2\r\n\r\n", "<error>"},
-    {"trailer_control_in_value", "0\r\nX: a\x01" "b\r\n\r\n", "<error>"},
+    {"trailer_control_in_value", "0\r\nX: a\x01z\r\n\r\n", "<error>"},
     {"trailer_del_in_value", "0\r\nX: a\x7f\r\n\r\n", "<error>"},
     {"trailer_bad_after_good", "0\r\nX: 1\r\nnot a field\r\n\r\n", "<error>"},
 };
