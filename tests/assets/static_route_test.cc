@@ -3,15 +3,20 @@
 // conditional requests and byte ranges, as a client sees them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -505,6 +510,61 @@ TEST_F(StaticRoute, PermissionDenied) {
   const auto r = fetch(port(), "/static/secret.txt");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "403 Forbidden\n");
+}
+
+// Lowers the server's open-files limit to its lowest free descriptor
+// number, so that no descriptor is left for it, and restores the limit when
+// it goes. The server raises its soft limit only at start-up.
+class NoDescriptorsLeft {
+ public:
+  explicit NoDescriptorsLeft(pid_t pid) : pid_(pid) {
+    std::set<int> used;
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      used.insert(std::stoi(e.path().filename().string()));
+    }
+    int lowest_free = 0;
+    while (used.count(lowest_free) != 0) ++lowest_free;
+    EXPECT_EQ(::prlimit(pid_, RLIMIT_NOFILE, nullptr, &original_), 0) << std::strerror(errno);
+    const rlimit lowered{static_cast<rlim_t>(lowest_free), original_.rlim_max};
+    EXPECT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &lowered, nullptr), 0) << std::strerror(errno);
+  }
+  ~NoDescriptorsLeft() { EXPECT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &original_, nullptr), 0); }
+  NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
+  NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
+
+ private:
+  pid_t pid_;
+  rlimit original_{};
+};
+
+// A file that exists but cannot be opened for want of a descriptor is a
+// failure of the server, not a missing file: a 404 would be kept by caches
+// as the file's answer.
+TEST_F(StaticRoute, NoDescriptorLeftGives500NotNotFound) {
+  Connection c(port());
+  // Both kinds of answer are given once beforehand: a sanitizer build needs a
+  // descriptor the first time it checks a dynamic type.
+  for (const char* target : {"/static/ten.txt", "/static/loop"}) {
+    c.send(get_request(target));
+    ASSERT_TRUE(c.read_response().has_value());
+  }
+  std::optional<Response> during;
+  {
+    const NoDescriptorsLeft limit(server_->pid());
+    c.send(get_request("/static/ten.txt"));
+    during = c.read_response();
+  }
+  ASSERT_TRUE(during.has_value());
+  EXPECT_EQ(during->status, 500);
+  EXPECT_EQ(during->body, "500 Internal Server Error\n");
+  EXPECT_FALSE(during->has("Last-Modified"));
+
+  c.send(get_request("/static/ten.txt"));
+  const auto after = c.read_response();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->status, 200);
+  EXPECT_EQ(after->body, "0123456789");
 }
 
 // Every descriptor a request opens is closed when its answer is done, on
