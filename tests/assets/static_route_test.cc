@@ -290,6 +290,8 @@ TEST_F(StaticRoute, Ranges) {
   };
   const std::string kOverlap = "invalid range: failed to overlap\n";
   const std::string kInvalid = "invalid range\n";
+  std::string kTenFirstBytes = "bytes=0-0";
+  for (int i = 1; i < 10; ++i) kTenFirstBytes += ",0-0";
   const Case cases[] = {
       {"first_hundred", "thousand.txt", "bytes=0-99", 206, "bytes 0-99/1000",
        kThousand.substr(0, 100)},
@@ -300,6 +302,9 @@ TEST_F(StaticRoute, Ranges) {
       {"past_end_then_first_ten", "thousand.txt", "bytes=2000-,0-9", 206, "bytes 0-9/1000",
        kThousand.substr(0, 10)},
       {"sum_over_size_is_full", "thousand.txt", "bytes=0-999,0-999", 200, nullptr, kThousand},
+      // A multipart answer longer than the file is not sent: the file is, once.
+      {"single_bytes_many_times", "thousand.txt", kTenFirstBytes.c_str(), 200, nullptr, kThousand},
+      {"halves_with_part_headers", "thousand.txt", "bytes=0-499,500-999", 200, nullptr, kThousand},
       {"nothing_after_unit", "thousand.txt", "bytes=", 200, nullptr, kThousand},
       {"only_commas", "thousand.txt", "bytes= , ,", 200, nullptr, kThousand},
       {"no_overlap", "thousand.txt", "bytes=1000-", 416, "bytes */1000", kOverlap},
@@ -382,9 +387,9 @@ TEST_F(StaticRoute, MultipleRanges) {
        {{"bytes 0-0/1000", type, kThousand.substr(0, 1)},
         {"bytes 999-999/1000", type, kThousand.substr(999)}}},
       {"overlapping_in_order_written",
-       "bytes=250-749, 0-499",
-       {{"bytes 250-749/1000", type, kThousand.substr(250, 500)},
-        {"bytes 0-499/1000", type, kThousand.substr(0, 500)}}},
+       "bytes=250-349, 0-299",
+       {{"bytes 250-349/1000", type, kThousand.substr(250, 100)},
+        {"bytes 0-299/1000", type, kThousand.substr(0, 300)}}},
   };
   std::string first_boundary;
   for (const auto& c : cases) {
