@@ -29,7 +29,9 @@ BENCHMARK_CAPTURE(parse_range, malformed, std::string_view("bytes=abc"));
 // What the static route does with the Range value: parse, check, and build
 // the Content-Range text for a single range.
 void plan_range(benchmark::State& state, std::string_view value) {
-  for (auto _ : state) benchmark::DoNotOptimize(assets::plan_range_answer(value, kMiB));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(assets::plan_range_answer(value, kMiB, "text/css; charset=utf-8"));
+  }
 }
 BENCHMARK_CAPTURE(plan_range, none, std::string_view(""));
 BENCHMARK_CAPTURE(plan_range, first_100, std::string_view("bytes=0-99"));

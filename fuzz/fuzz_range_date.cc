@@ -2,8 +2,8 @@
 // picks the file size; the rest is both a Range value and a date text, and its
 // first eight bytes also give an instant to format. Every range returned lies
 // within the file; the answer agrees with the parse; a multi-range body is as
-// long as announced; a date that parses, formatted and parsed again, is the
-// same instant.
+// long as announced and no longer than the file; a date that parses,
+// formatted and parsed again, is the same instant.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -48,7 +48,13 @@ void check_ranges(std::string_view value, std::int64_t size) {
     total = total > UINT64_MAX - len ? UINT64_MAX : total + len;
   }
 
-  const RangeAnswer a = assets::plan_range_answer(value, size);
+  const std::string_view type = "text/plain; charset=utf-8";
+  // The multipart body these ranges would make; its length is only asked for
+  // when the ranges fit the file, so that it cannot overflow.
+  const assets::MultipartByteranges would_send(std::string(assets::kBoundaryLength, 'a'), type,
+                                               size, ranges);
+  const RangeAnswer a = assets::plan_range_answer(value, size, type);
+  const auto unsigned_size = static_cast<std::uint64_t>(size);
   switch (a.kind) {
     case RangeAnswer::Kind::kFull:
       SRV_FUZZ_CHECK(a.status == 200, "the full file is a 200");
@@ -56,8 +62,9 @@ void check_ranges(std::string_view value, std::int64_t size) {
       SRV_FUZZ_CHECK(!std::holds_alternative<assets::RangeInvalid>(parsed), "an invalid value is refused");
       SRV_FUZZ_CHECK(!std::holds_alternative<assets::RangeNoOverlap>(parsed) || size == 0,
                      "no overlap gives the full file only when the file is empty");
-      SRV_FUZZ_CHECK(ranges.empty() || total > static_cast<std::uint64_t>(size),
-                     "ranges give the full file only when they add up past it");
+      SRV_FUZZ_CHECK(ranges.empty() || (ranges.size() >= 2 && (total > unsigned_size ||
+                                                                would_send.length() > unsigned_size)),
+                     "ranges give the full file only when their multipart body is longer than it");
       break;
     case RangeAnswer::Kind::kSingle:
       SRV_FUZZ_CHECK(a.status == 206 && a.ranges.size() == 1 && a.ranges == ranges, "one range, 206");
@@ -69,8 +76,9 @@ void check_ranges(std::string_view value, std::int64_t size) {
     case RangeAnswer::Kind::kMulti: {
       SRV_FUZZ_CHECK(a.status == 206 && a.ranges.size() >= 2 && a.ranges == ranges, "ranges, 206");
       SRV_FUZZ_CHECK(total <= static_cast<std::uint64_t>(size), "parts never add up past the file");
-      const assets::MultipartByteranges body(std::string(60, 'a'), "text/plain; charset=utf-8", size,
-                                             a.ranges);
+      const assets::MultipartByteranges& body = would_send;
+      SRV_FUZZ_CHECK(body.length() <= static_cast<std::uint64_t>(size),
+                     "a multipart body is never longer than the file");
       std::uint64_t produced = body.trailer().size();
       for (std::size_t i = 0; i < a.ranges.size(); ++i) {
         produced += body.part_header(i).size() + static_cast<std::uint64_t>(a.ranges[i].length);

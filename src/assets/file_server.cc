@@ -138,11 +138,18 @@ std::string render_listing(std::vector<DirEntry> entries) {
 
 ErrorAnswer classify_open_error(int err, std::string_view root, std::string_view file_name) {
   constexpr ErrorAnswer kNotFound{404, "404 page not found"};
+  constexpr ErrorAnswer kInternal{500, "500 Internal Server Error"};
   if (err == ENOENT) return kNotFound;
   if (err == EACCES || err == EPERM) return {403, "403 Forbidden"};
-  // ENOTDIR and the like: walk from the root one component at a time. Meeting
-  // a non-directory means the name cannot exist; a component that cannot be
-  // examined leaves the original failure standing.
+  // Only a non-directory on the way can still mean "no such file". Any other
+  // failure says nothing about the name: running out of descriptors (EMFILE,
+  // ENFILE) on a file that exists must not give a 404 that clients and caches
+  // take as the file's answer, so it and every other failure give 500, even
+  // when the file is there to be found by a walk.
+  if (err != ENOTDIR) return kInternal;
+  // Walk from the root one component at a time. Meeting a non-directory means
+  // the name cannot exist; a component that cannot be examined leaves the
+  // original failure standing.
   std::string path(root);
   std::string_view rest = file_name;
   while (true) {
@@ -155,7 +162,7 @@ ErrorAnswer classify_open_error(int err, std::string_view root, std::string_view
     path.append(rest.substr(0, slash));
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   }
-  return {500, "500 Internal Server Error"};
+  return kInternal;
 }
 
 }  // namespace assets::detail

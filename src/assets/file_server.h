@@ -47,9 +47,9 @@ struct ErrorAnswer {
 };
 
 // The answer for an `err` from opening or examining `root`/`file_name`
-// ("" names the root). Not found, and a non-directory met on the way, give
-// 404; a denied permission 403; anything else (a name too long, a loop of
-// symbolic links) 500.
+// ("" names the root). Not found (ENOENT), and ENOTDIR when a non-directory
+// is met on the way, give 404; a denied permission 403; anything else (no
+// descriptor left, a name too long, a loop of symbolic links) 500.
 ErrorAnswer classify_open_error(int err, std::string_view root, std::string_view file_name);
 
 }  // namespace assets::detail

@@ -22,6 +22,39 @@ std::optional<std::int64_t> parse_position(std::string_view s) {
   return static_cast<std::int64_t>(*v);
 }
 
+constexpr std::string_view kCrlf = "\r\n";
+constexpr std::string_view kDashes = "--";
+constexpr std::string_view kUnitPrefix = "bytes ";
+constexpr std::string_view kRangeField = "Content-Range: ";
+constexpr std::string_view kTypeField = "Content-Type: ";
+
+std::uint64_t decimal_length(std::int64_t v) {
+  std::uint64_t n = 1;
+  for (; v >= 10; v /= 10) ++n;
+  return n;
+}
+
+// The bytes of a multipart/byteranges body as MultipartByteranges lays it
+// out, counted without writing it. Counting stops once the total passes
+// `cap`, which keeps it from overflowing on huge lists: only a result up to
+// `cap` is exact.
+std::uint64_t multipart_length(std::size_t boundary_size, std::size_t type_size,
+                               std::int64_t size, const std::vector<ByteRange>& ranges,
+                               std::uint64_t cap) {
+  // Delimiter line and header block of one part, less the CRLF that opens
+  // every delimiter but the first.
+  const std::uint64_t fixed = kDashes.size() + boundary_size + kCrlf.size() + kRangeField.size() +
+                              kUnitPrefix.size() + 2 + decimal_length(size) + kCrlf.size() +
+                              kTypeField.size() + type_size + 2 * kCrlf.size();
+  std::uint64_t n = kCrlf.size() + kDashes.size() + boundary_size + kDashes.size() + kCrlf.size();
+  for (std::size_t i = 0; i < ranges.size() && n <= cap; ++i) {
+    const auto r = ranges[i];
+    n += (i > 0 ? kCrlf.size() : 0) + fixed + decimal_length(r.start) +
+         decimal_length(r.start + r.length - 1) + static_cast<std::uint64_t>(r.length);
+  }
+  return n;
+}
+
 }  // namespace
 
 RangeParse parse_range(std::string_view value, std::int64_t size) {
@@ -73,11 +106,12 @@ RangeParse parse_range(std::string_view value, std::int64_t size) {
 }
 
 std::string content_range_value(ByteRange r, std::int64_t size) {
-  return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
-         std::to_string(size);
+  return std::string(kUnitPrefix) + std::to_string(r.start) + "-" +
+         std::to_string(r.start + r.length - 1) + "/" + std::to_string(size);
 }
 
-RangeAnswer plan_range_answer(std::string_view range_value, std::int64_t size) {
+RangeAnswer plan_range_answer(std::string_view range_value, std::int64_t size,
+                              std::string_view part_type) {
   RangeAnswer answer;
   if (range_value.empty()) return answer;
   auto parsed = parse_range(range_value, size);
@@ -98,20 +132,27 @@ RangeAnswer plan_range_answer(std::string_view range_value, std::int64_t size) {
   }
   auto& ranges = std::get<std::vector<ByteRange>>(parsed);
   if (ranges.empty()) return answer;
-  // Ranges that together exceed the file cost more than the file itself (and
-  // are how range amplification attacks look): send the file once instead.
-  std::uint64_t total = 0;
-  for (const auto& r : ranges) {
-    total += static_cast<std::uint64_t>(r.length);
-    if (total > static_cast<std::uint64_t>(size)) return answer;
-  }
   answer.status = 206;
   if (ranges.size() == 1) {
+    // One range lies within the file, so it never costs more than the file.
     answer.kind = RangeAnswer::Kind::kSingle;
     answer.content_range = content_range_value(ranges[0], size);
-  } else {
-    answer.kind = RangeAnswer::Kind::kMulti;
+    answer.ranges = std::move(ranges);
+    return answer;
   }
+  // An answer that costs more than the file itself is how range amplification
+  // attacks look: the file is sent once, with 200, instead. What counts is the
+  // whole multipart body, each part's delimiter and header lines included, and
+  // not just the ranges' lengths: overlapping one-byte ranges ("bytes=0-0,0-0,
+  // ...") add up to little, but each costs a hundred bytes of part headers, and
+  // a 300 KB file gave a 37 MB answer. This turns away some modest requests as
+  // well, such as two ranges that together cover the file, which the rule on
+  // lengths alone would have answered with 206.
+  const auto limit = static_cast<std::uint64_t>(size);
+  if (multipart_length(kBoundaryLength, part_type.size(), size, ranges, limit) > limit) {
+    return RangeAnswer{};
+  }
+  answer.kind = RangeAnswer::Kind::kMulti;
   answer.ranges = std::move(ranges);
   return answer;
 }
@@ -130,31 +171,35 @@ std::string MultipartByteranges::content_type() const {
 std::string MultipartByteranges::part_header(std::size_t i) const {
   std::string h;
   h.reserve(boundary_.size() + part_type_.size() + 80);
-  if (i > 0) h += "\r\n";
-  h += "--";
+  if (i > 0) h += kCrlf;
+  h += kDashes;
   h += boundary_;
-  h += "\r\nContent-Range: ";
+  h += kCrlf;
+  h += kRangeField;
   h += content_range_value(ranges_[i], size_);
-  h += "\r\nContent-Type: ";
+  h += kCrlf;
+  h += kTypeField;
   h += part_type_;
-  h += "\r\n\r\n";
+  h += kCrlf;
+  h += kCrlf;
   return h;
 }
 
 std::string MultipartByteranges::trailer() const {
-  return "\r\n--" + boundary_ + "--\r\n";
+  std::string t(kCrlf);
+  t += kDashes;
+  t += boundary_;
+  t += kDashes;
+  t += kCrlf;
+  return t;
 }
 
 std::uint64_t MultipartByteranges::length() const {
-  std::uint64_t n = trailer().size();
-  for (std::size_t i = 0; i < ranges_.size(); ++i) {
-    n += part_header(i).size() + static_cast<std::uint64_t>(ranges_[i].length);
-  }
-  return n;
+  return multipart_length(boundary_.size(), part_type_.size(), size_, ranges_, UINT64_MAX);
 }
 
 base::Result<std::string> make_boundary() {
-  unsigned char bytes[30];
+  unsigned char bytes[kBoundaryLength / 2];
   std::size_t got = 0;
   while (got < sizeof bytes) {
     const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);

@@ -3,6 +3,7 @@
 // several, or a 416. Pure apart from the random boundary; no file I/O here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -47,10 +48,16 @@ struct RangeAnswer {
   std::string_view error_message;  // kInvalid and kNoOverlap
 };
 
+// The length of the boundary that make_boundary gives.
+inline constexpr std::size_t kBoundaryLength = 60;
+
 // The answer for the Range value left standing after the preconditions (empty:
-// the full file). Ranges adding up to more than the file, a list with no
+// the full file), for a file of `size` bytes whose type is `part_type` (what
+// each part of a multipart answer names). Several ranges whose multipart body,
+// part headers included, would be longer than the file, a list with no
 // ranges, and no overlap on an empty file all give the full file.
-RangeAnswer plan_range_answer(std::string_view range_value, std::int64_t size);
+RangeAnswer plan_range_answer(std::string_view range_value, std::int64_t size,
+                              std::string_view part_type);
 
 // The layout of a multipart/byteranges body (RFC 9110 section 14.6): its exact
 // length is known before the first byte is produced, and the parts' headers
@@ -79,7 +86,7 @@ class MultipartByteranges {
   std::vector<ByteRange> ranges_;
 };
 
-// 60 lower-case hex digits from 30 bytes of getrandom(2). An error only when
+// kBoundaryLength lower-case hex digits from half as many bytes of getrandom(2). An error only when
 // the kernel's random source fails.
 base::Result<std::string> make_boundary();
 

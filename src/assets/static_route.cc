@@ -116,7 +116,7 @@ Task<void> serve_file(const Request& req, ResponseWriter& w, int fd, const struc
   h.set("Content-Type", *type);
 
   const std::int64_t size = st.st_size;
-  auto plan = plan_range_answer(pre.range, size);
+  auto plan = plan_range_answer(pre.range, size, *type);
   if (plan.status == 416) {
     drop_validators(h);
     if (!plan.content_range.empty()) h.set("Content-Range", plan.content_range);

@@ -1,6 +1,7 @@
 #include "server/chunked.h"
 
 #include "base/strings.h"
+#include "server/field_syntax.h"
 
 namespace server {
 namespace {
@@ -101,7 +102,10 @@ Step ChunkedDecoder::next(std::string_view in, std::size_t max_data) {
           return Step{Kind::kDone, used, {}};
         }
         trailer_bytes_ += len + 2;
-        if (trailer_bytes_ > limits_.max_trailer_bytes) {
+        // A trailer line must be a field line. Anything else (a request line
+        // that followed a body cut short after its last chunk, say) would
+        // otherwise be swallowed as trailer and never answered.
+        if (!is_field_line(rest.substr(0, len)) || trailer_bytes_ > limits_.max_trailer_bytes) {
           state_ = State::kError;
           return Step{Kind::kError, used, {}};
         }

@@ -1,6 +1,8 @@
 // Incremental decoder of the chunked transfer coding (RFC 9112 7.1). A pure
 // state machine: fed whatever bytes are at hand, it hands back body data as
-// views into them. Chunk extensions and trailer fields are parsed and dropped.
+// views into them. Chunk extensions and trailer fields are parsed and dropped;
+// a trailer line that is no field line ("name: value" by the rules of request
+// head fields) fails the body.
 // Chunk lines must end in CRLF; a bare CR or LF in them is refused, since
 // intermediaries disagree about such lines (a request smuggling vector).
 #pragma once

@@ -1,8 +1,10 @@
 #include "server/multipart.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/strings.h"
+#include "server/field_syntax.h"
 
 namespace server {
 namespace {
@@ -19,12 +21,6 @@ constexpr bool is_token_char(char c) {
          std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
 }
 
-// RFC 9110 tchar, for header field names.
-constexpr bool is_field_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // RFC 2046 bchars.
 constexpr bool is_boundary_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -39,6 +35,79 @@ std::size_t skip_space(std::string_view s, std::size_t i) {
 std::size_t skip_token(std::string_view s, std::size_t i) {
   while (i < s.size() && is_token_char(s[i])) ++i;
   return i;
+}
+
+// Reads the parameter that starts at s[i] (a non-space byte that is not ";")
+// into `out`, the name lower-cased, and leaves i on the ";" after it or at
+// the end. False when it is not attribute=value.
+bool read_param(std::string_view s, std::size_t& i, std::pair<std::string, std::string>& out) {
+  const auto name_end = skip_token(s, i);
+  if (name_end == i) return false;
+  out.first = base::to_lower(s.substr(i, name_end - i));
+  i = skip_space(s, name_end);
+  if (i == s.size() || s[i] != '=') return false;
+  i = skip_space(s, i + 1);
+
+  std::string& value = out.second;
+  if (i < s.size() && s[i] == '"') {
+    bool closed = false;
+    for (++i; i < s.size(); ++i) {
+      if (s[i] == '"') {
+        closed = true;
+        ++i;
+        break;
+      }
+      if (s[i] == '\\') {
+        if (++i == s.size()) break;
+      }
+      value.push_back(s[i]);
+    }
+    if (!closed) return false;
+  } else {
+    const auto value_end = skip_token(s, i);
+    if (value_end == i) return false;
+    value.assign(s.substr(i, value_end - i));
+    i = value_end;
+  }
+  i = skip_space(s, i);
+  return i == s.size() || s[i] == ';';
+}
+
+// Lists up to this long are checked pair by pair: that needs no memory and
+// beats sorting for the one to three parameters that real headers carry.
+constexpr std::size_t kPairwiseNameCheck = 8;
+
+// True when two parameters share a (lower-cased) name. A header may hold
+// hundreds of thousands of parameters: checking each name against all earlier
+// ones would cost time quadratic in the list and stall every connection on
+// the loop. So a long list is sorted, and only neighbours are compared. The
+// sort key is a hash of the name and then the name itself: integer compares
+// in the usual case, and no choice of colliding names can make it quadratic,
+// as it could a hash set.
+bool has_repeated_name(const std::vector<std::pair<std::string, std::string>>& params) {
+  if (params.size() <= kPairwiseNameCheck) {
+    for (std::size_t i = 1; i < params.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (params[i].first == params[j].first) return true;
+      }
+    }
+    return false;
+  }
+  struct Key {
+    std::uint64_t hash;
+    std::string_view name;
+    bool operator==(const Key&) const = default;
+    bool operator<(const Key& o) const { return hash != o.hash ? hash < o.hash : name < o.name; }
+  };
+  std::vector<Key> keys;
+  keys.reserve(params.size());
+  for (const auto& param : params) {
+    std::uint64_t h = 14695981039346656037u;  // FNV-1a
+    for (char c : param.first) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211u;
+    keys.push_back({h, param.first});
+  }
+  std::sort(keys.begin(), keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
 }
 
 }  // namespace
@@ -62,43 +131,22 @@ base::Result<HeaderParams> parse_header_params(std::string_view s) {
 
   // i always stands on a ";" or at the end.
   std::size_t i = semi == std::string_view::npos ? s.size() : semi;
+  bool malformed = false;
   while (i < s.size()) {
     i = skip_space(s, i + 1);
     if (i == s.size() || s[i] == ';') continue;
-
-    const auto name_end = skip_token(s, i);
-    if (name_end == i) return base::make_error("params.bad_param");
-    std::string name = base::to_lower(s.substr(i, name_end - i));
-    i = skip_space(s, name_end);
-    if (i == s.size() || s[i] != '=') return base::make_error("params.bad_param");
-    i = skip_space(s, i + 1);
-
-    std::string value;
-    if (i < s.size() && s[i] == '"') {
-      bool closed = false;
-      for (++i; i < s.size(); ++i) {
-        if (s[i] == '"') {
-          closed = true;
-          ++i;
-          break;
-        }
-        if (s[i] == '\\') {
-          if (++i == s.size()) break;
-        }
-        value.push_back(s[i]);
-      }
-      if (!closed) return base::make_error("params.bad_param");
-    } else {
-      const auto value_end = skip_token(s, i);
-      if (value_end == i) return base::make_error("params.bad_param");
-      value.assign(s.substr(i, value_end - i));
-      i = value_end;
+    auto& param = out.params.emplace_back();
+    if (!read_param(s, i, param)) {
+      out.params.pop_back();
+      malformed = true;
+      break;
     }
-    i = skip_space(s, i);
-    if (i < s.size() && s[i] != ';') return base::make_error("params.bad_param");
-    if (out.find(name) != nullptr) return base::make_error("params.duplicate");
-    out.params.emplace_back(std::move(name), std::move(value));
   }
+  // The first fault in the text decides the error: a name repeated before a
+  // malformed parameter is reported as the repeat. Only the parameters before
+  // the malformed one were kept, so "any repeat among them" says exactly that.
+  if (has_repeated_name(out.params)) return base::make_error("params.duplicate");
+  if (malformed) return base::make_error("params.bad_param");
   return out;
 }
 
@@ -337,11 +385,9 @@ bool MultipartParser::end_header_line() {
     return false;
   }
   const auto name = line.substr(0, colon);
-  for (char c : name) {
-    if (!is_field_name_char(c)) {
-      fail("multipart.bad_header");
-      return false;
-    }
+  if (!is_token(name)) {
+    fail("multipart.bad_header");
+    return false;
   }
   // Of repeated fields the first counts, as with the request's own headers.
   if (!have_disposition_ && base::iequals(name, "Content-Disposition")) {

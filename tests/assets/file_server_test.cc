@@ -133,12 +133,20 @@ TEST(ClassifyOpenError, Table) {
       {"not_found", ENOENT, "missing", {404, "404 page not found"}},
       {"denied", EACCES, "file.txt", {403, "403 Forbidden"}},
       {"file_on_the_way", ENOTDIR, "file.txt/x", {404, "404 page not found"}},
-      {"file_as_last_component", ENXIO, "file.txt", {404, "404 page not found"}},
-      {"directories_only", ELOOP, "dir", {500, "500 Internal Server Error"}},
+      {"not_a_directory_but_none_on_the_way", ENOTDIR, "dir", {500, "500 Internal Server Error"}},
       {"component_cannot_be_examined",
-       ENAMETOOLONG,
+       ENOTDIR,
        "dir/missing/x",
        {500, "500 Internal Server Error"}},
+      // Failures that say nothing about the name give 500 even for a file that exists.
+      {"no_descriptor_left", EMFILE, "file.txt", {500, "500 Internal Server Error"}},
+      {"no_descriptor_left_in_system", ENFILE, "file.txt", {500, "500 Internal Server Error"}},
+      {"not_openable", ENXIO, "file.txt", {500, "500 Internal Server Error"}},
+      {"name_too_long_after_a_file",
+       ENAMETOOLONG,
+       "file.txt/x",
+       {500, "500 Internal Server Error"}},
+      {"loop", ELOOP, "dir", {500, "500 Internal Server Error"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -71,6 +71,8 @@ TEST(ParseRange, Table) {
   }
 }
 
+constexpr std::string_view kPartType = "text/plain; charset=utf-8";
+
 struct PlanCase {
   const char* name;
   const char* value;
@@ -83,13 +85,22 @@ struct PlanCase {
 
 TEST(PlanRangeAnswer, Table) {
   using K = RangeAnswer::Kind;
+  std::string ten_first_bytes = "bytes=0-0";
+  for (int i = 1; i < 10; ++i) ten_first_bytes += ",0-0";
   const PlanCase cases[] = {
       {"no_range", "", 1000, K::kFull, 200, "", ""},
       {"single", "bytes=0-99", 1000, K::kSingle, 206, "bytes 0-99/1000", ""},
       {"suffix", "bytes=-100", 1000, K::kSingle, 206, "bytes 900-999/1000", ""},
       {"two", "bytes=0-0,-1", 1000, K::kMulti, 206, "", ""},
       {"sum_over_size", "bytes=0-999,0-999", 1000, K::kFull, 200, "", ""},
-      {"sum_equal_to_size", "bytes=0-499,500-999", 1000, K::kMulti, 206, "", ""},
+      {"small_parts", "bytes=0-99,500-599", 1000, K::kMulti, 206, "", ""},
+      // A multipart body longer than the file gives the file instead, even
+      // when the ranges themselves add up to less: part headers count.
+      {"halves_with_part_headers", "bytes=0-499,500-999", 1000, K::kFull, 200, "", ""},
+      {"single_bytes_many_times", ten_first_bytes.c_str(), 1000, K::kFull, 200, "", ""},
+      // Two one-byte parts of a 346-byte file make a body of exactly 346 bytes.
+      {"multipart_as_long_as_file", "bytes=0-0,1-1", 346, K::kMulti, 206, "", ""},
+      {"multipart_a_byte_longer", "bytes=0-0,1-1", 345, K::kFull, 200, "", ""},
       {"empty_list", "bytes=,", 1000, K::kFull, 200, "", ""},
       {"no_overlap", "bytes=1000-", 1000, K::kNoOverlap, 416, "bytes */1000",
        "invalid range: failed to overlap"},
@@ -102,7 +113,7 @@ TEST(PlanRangeAnswer, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto a = assets::plan_range_answer(c.value, c.size);
+    const auto a = assets::plan_range_answer(c.value, c.size, kPartType);
     EXPECT_EQ(a.kind, c.kind);
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.content_range, c.content_range);
@@ -134,6 +145,19 @@ TEST(Multipart, LayoutAndExactLength) {
       "\r\n" + b + "--\r\n";
   EXPECT_EQ(assembled, want);
   EXPECT_EQ(body.length(), want.size());
+}
+
+// The announced length counts every digit of positions and size.
+TEST(Multipart, LengthOfWideNumbers) {
+  const std::int64_t size = 123456;
+  const std::vector<ByteRange> ranges = {{0, 1}, {9, 91}, {99999, 23456}, {123455, 1}};
+  const assets::MultipartByteranges body(std::string(assets::kBoundaryLength, 'b'), kPartType,
+                                         size, ranges);
+  std::uint64_t produced = body.trailer().size();
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    produced += body.part_header(i).size() + static_cast<std::uint64_t>(ranges[i].length);
+  }
+  EXPECT_EQ(body.length(), produced);
 }
 
 TEST(Multipart, BoundaryIsFreshLowerHex) {

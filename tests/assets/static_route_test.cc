@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,6 +292,8 @@ TEST_F(StaticRoute, Ranges) {
   };
   const std::string kOverlap = "invalid range: failed to overlap\n";
   const std::string kInvalid = "invalid range\n";
+  std::string kTenFirstBytes = "bytes=0-0";
+  for (int i = 1; i < 10; ++i) kTenFirstBytes += ",0-0";
   const Case cases[] = {
       {"first_hundred", "thousand.txt", "bytes=0-99", 206, "bytes 0-99/1000",
        kThousand.substr(0, 100)},
@@ -299,6 +304,9 @@ TEST_F(StaticRoute, Ranges) {
       {"past_end_then_first_ten", "thousand.txt", "bytes=2000-,0-9", 206, "bytes 0-9/1000",
        kThousand.substr(0, 10)},
       {"sum_over_size_is_full", "thousand.txt", "bytes=0-999,0-999", 200, nullptr, kThousand},
+      // A multipart answer longer than the file is not sent: the file is, once.
+      {"single_bytes_many_times", "thousand.txt", kTenFirstBytes.c_str(), 200, nullptr, kThousand},
+      {"halves_with_part_headers", "thousand.txt", "bytes=0-499,500-999", 200, nullptr, kThousand},
       {"nothing_after_unit", "thousand.txt", "bytes=", 200, nullptr, kThousand},
       {"only_commas", "thousand.txt", "bytes= , ,", 200, nullptr, kThousand},
       {"no_overlap", "thousand.txt", "bytes=1000-", 416, "bytes */1000", kOverlap},
@@ -381,9 +389,9 @@ TEST_F(StaticRoute, MultipleRanges) {
        {{"bytes 0-0/1000", type, kThousand.substr(0, 1)},
         {"bytes 999-999/1000", type, kThousand.substr(999)}}},
       {"overlapping_in_order_written",
-       "bytes=250-749, 0-499",
-       {{"bytes 250-749/1000", type, kThousand.substr(250, 500)},
-        {"bytes 0-499/1000", type, kThousand.substr(0, 500)}}},
+       "bytes=250-349, 0-299",
+       {{"bytes 250-349/1000", type, kThousand.substr(250, 100)},
+        {"bytes 0-299/1000", type, kThousand.substr(0, 300)}}},
   };
   std::string first_boundary;
   for (const auto& c : cases) {
@@ -542,6 +550,61 @@ TEST_F(StaticRoute, PermissionDenied) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
   }
+}
+
+// Lowers the server's open-files limit to its lowest free descriptor
+// number, so that no descriptor is left for it, and restores the limit when
+// it goes. The server raises its soft limit only at start-up.
+class NoDescriptorsLeft {
+ public:
+  explicit NoDescriptorsLeft(pid_t pid) : pid_(pid) {
+    std::set<int> used;
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      used.insert(std::stoi(e.path().filename().string()));
+    }
+    int lowest_free = 0;
+    while (used.count(lowest_free) != 0) ++lowest_free;
+    EXPECT_EQ(::prlimit(pid_, RLIMIT_NOFILE, nullptr, &original_), 0) << std::strerror(errno);
+    const rlimit lowered{static_cast<rlim_t>(lowest_free), original_.rlim_max};
+    EXPECT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &lowered, nullptr), 0) << std::strerror(errno);
+  }
+  ~NoDescriptorsLeft() { EXPECT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &original_, nullptr), 0); }
+  NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
+  NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
+
+ private:
+  pid_t pid_;
+  rlimit original_{};
+};
+
+// A file that exists but cannot be opened for want of a descriptor is a
+// failure of the server, not a missing file: a 404 would be kept by caches
+// as the file's answer.
+TEST_F(StaticRoute, NoDescriptorLeftGives500NotNotFound) {
+  Connection c(port());
+  // Both kinds of answer are given once beforehand: a sanitizer build needs a
+  // descriptor the first time it checks a dynamic type.
+  for (const char* target : {"/static/ten.txt", "/static/loop"}) {
+    c.send(get_request(target));
+    ASSERT_TRUE(c.read_response().has_value());
+  }
+  std::optional<Response> during;
+  {
+    const NoDescriptorsLeft limit(server_->pid());
+    c.send(get_request("/static/ten.txt"));
+    during = c.read_response();
+  }
+  ASSERT_TRUE(during.has_value());
+  EXPECT_EQ(during->status, 500);
+  EXPECT_EQ(during->body, "500 Internal Server Error\n");
+  EXPECT_FALSE(during->has("Last-Modified"));
+
+  c.send(get_request("/static/ten.txt"));
+  const auto after = c.read_response();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->status, 200);
+  EXPECT_EQ(after->body, "0123456789");
 }
 
 // Every descriptor a request opens is closed when its answer is done, on

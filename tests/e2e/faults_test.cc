@@ -27,6 +27,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +113,22 @@ int limit_leaving_one_free(pid_t pid) {
   for (int n = 0, free = 0;; ++n) {
     if (used.count(n) == 0 && free++ == 1) return n;
   }
+}
+
+// CPU time (user and system) that process `pid` has used so far, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses and may hold spaces:
+  // state is the 3rd field of the line, utime the 14th and stime the 15th.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Polls `done` every 5 ms for up to `timeout_ms`.
@@ -498,6 +515,43 @@ TEST_F(FaultsTest, HeadsTrickledByteByByteDoNotHoldUpOthers) {
     ASSERT_TRUE(r) << "a trickled head got no answer";
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, kSmall);
+  }
+}
+
+// A header value with a hundred thousand parameters (about 1 MB) is parsed
+// in time that grows with its length: comparing each parameter name with
+// every earlier one cost tens of seconds of CPU per request, during which
+// every connection on that thread waited.
+TEST_F(FaultsTest, SignupWithHugeParameterListsCostsLittleCpu) {
+  std::string params;
+  for (int i = 0; i < 100000; ++i) params += "; p" + std::to_string(i) + "=v";
+  auto signup = [](const std::string& content_type, const std::string& body) {
+    return "POST /partials/waitlist HTTP/1.1\r\nHost: x\r\nContent-Type: " + content_type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"content_type",
+       signup("multipart/form-data" + params + "; boundary=b",
+              "--b\r\nContent-Disposition: form-data; name=email\r\n\r\nm\r\n--b--\r\n")},
+      {"disposition", signup("multipart/form-data; boundary=b",
+                             "--b\r\nContent-Disposition: form-data; name=email" + params +
+                                 "\r\n\r\nm\r\n--b--\r\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double before = cpu_seconds(pid());
+    Connection conn(port());
+    conn.send(c.request);
+    const auto r = conn.read_response(false, 30000);
+    const double spent = cpu_seconds(pid()) - before;
+    ASSERT_TRUE(r) << "no answer within 30 s";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "<p>Thanks m</p>");
+    // Parsing and answering take well under a second even under the sanitizers.
+    EXPECT_LT(spent, 3.0) << "seconds of server CPU for one sign-up";
   }
 }
 

@@ -72,6 +72,10 @@ const HostileCase kCases[] = {
     {"chunk_ext_bare_lf", chunked_signup("5;a\nb\r\nemail\r\n0\r\n\r\n"), 200, After::kClosed},
     {"chunk_size_bare_lf", chunked_signup("5\nemail\r\n0\r\n\r\n"), 200, After::kClosed},
     {"chunk_valid_ext", chunked_signup("5;name=\"v\"\r\nemail\r\n0\r\n\r\n"), 200, After::kNext},
+    {"chunk_valid_trailer", chunked_signup("5\r\nemail\r\n0\r\nX-Sum: 1\r\n\r\n"), 200, After::kNext},
+    // The body ends after its last chunk without the empty line: the next
+    // request is no trailer field, so it fails the body rather than vanishing into it.
+    {"chunk_no_end_of_trailers", chunked_signup("5\r\nemail\r\n0\r\n"), 200, After::kClosed},
     // Line ends
     {"bare_lf_head", "GET / HTTP/1.1\nHost: x\n\n", 200, After::kNext},
     {"bare_cr_head", "GET / HTTP/1.1\rHost: x\r\n\r\n", 400, After::kClosed},
@@ -127,6 +131,9 @@ TEST(Hostile, EachCaseGetsItsAnswerAndTheConnectionStaysInStep) {
     if (c.after == After::kClosed) {
       const auto second = conn.read_response(false, 1000);
       EXPECT_FALSE(second) << "a request after the refusal was answered: " << second->raw;
+      // Silence alone is not enough: a connection left open with the next
+      // request swallowed would be silent too.
+      EXPECT_TRUE(conn.closed_by_peer()) << "the connection stayed open";
     } else {
       const auto second = conn.read_response();
       ASSERT_TRUE(second) << "no answer to the next request";

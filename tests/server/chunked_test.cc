@@ -9,9 +9,11 @@ namespace {
 
 using Kind = ChunkedDecoder::Step::Kind;
 
-// Feeds `in` in pieces of `piece` bytes (0 = all at once); returns the body,
-// or "<error>" / "<incomplete>", and the bytes left after the body.
-std::string decode(const std::string& in, std::size_t piece, std::string* rest = nullptr) {
+// Feeds `in` in pieces of `piece` bytes (0 = all at once), or, with `split`,
+// in two pieces cut at that offset; returns the body, or "<error>" /
+// "<incomplete>", and the bytes left after the body.
+std::string decode(const std::string& in, std::size_t piece, std::string* rest = nullptr,
+                   std::size_t split = 0) {
   ChunkedDecoder d;
   std::string pending, body;
   std::size_t fed = 0;
@@ -26,7 +28,8 @@ std::string decode(const std::string& in, std::size_t piece, std::string* rest =
       return body;
     }
     if (fed == in.size()) return "<incomplete>";
-    const std::size_t n = piece == 0 ? in.size() - fed : std::min(piece, in.size() - fed);
+    std::size_t n = piece == 0 ? in.size() - fed : std::min(piece, in.size() - fed);
+    if (split != 0 && fed < split) n = split - fed;
     pending.append(in, fed, n);
     fed += n;
   }
@@ -57,6 +60,19 @@ const Case kCases[] = {
     {"data_not_followed_by_crlf", "3\r\nabcd\r\n0\r\n\r\n", "<error>"},
     {"empty_size", "\r\nabc\r\n", "<error>"},
     {"truncated", "3\r\nab", "<incomplete>"},
+    // Trailer lines follow the rules of request head fields.
+    {"trailer_empty_value", "0\r\nX:\r\n\r\n", ""},
+    {"trailer_high_bytes", "0\r\nX: caf\xc3\xa9\r\n\r\n", ""},
+    {"trailer_tab_in_value", "0\r\nX: a\tb \r\n\r\n", ""},
+    {"trailer_request_line", "1\r\nx\r\n0\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", "<error>"},
+    {"trailer_no_colon", "0\r\nX-Sum 1\r\n\r\n", "<error>"},
+    {"trailer_space_before_colon", "0\r\nX : 1\r\n\r\n", "<error>"},
+    {"trailer_empty_name", "0\r\n: 1\r\n\r\n", "<error>"},
+    {"trailer_bad_name_byte", "0\r\nX@Y: 1\r\n\r\n", "<error>"},
+    {"trailer_folded", "0\r\nX: 1\r\n 2\r\n\r\n", "<error>"},
+    {"trailer_control_in_value", "0\r\nX: a\x01z\r\n\r\n", "<error>"},
+    {"trailer_del_in_value", "0\r\nX: a\x7f\r\n\r\n", "<error>"},
+    {"trailer_bad_after_good", "0\r\nX: 1\r\nnot a field\r\n\r\n", "<error>"},
 };
 
 TEST(Chunked, Cases) {
@@ -64,6 +80,10 @@ TEST(Chunked, Cases) {
     for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{7}}) {
       SCOPED_TRACE(std::string(c.name) + " piece=" + std::to_string(piece));
       EXPECT_EQ(decode(c.in, piece), c.want);
+    }
+    for (std::size_t split = 1; split < c.in.size(); ++split) {
+      SCOPED_TRACE(std::string(c.name) + " split=" + std::to_string(split));
+      EXPECT_EQ(decode(c.in, 0, nullptr, split), c.want);
     }
   }
 }

@@ -357,6 +357,10 @@ const ParamsCase kParamsCases[] = {
     {"text_after_quotes", "x; a=\"1\"2", "params.bad_param", {}},
     {"unquoted_space", "x; a=1 2", "params.bad_param", {}},
     {"duplicate_any_case", "x; a=1; A=2", "params.duplicate", {}},
+    // The first fault in the text decides which error is given.
+    {"duplicate_before_malformed", "x; a=1; a=2; b", "params.duplicate", {}},
+    {"malformed_before_duplicate", "x; a=1; b; a=2", "params.bad_param", {}},
+    {"bad_type_before_duplicate", "x y; a=1; a=1", "params.bad_value", {}},
 };
 
 TEST(ParseHeaderParams, Table) {
@@ -369,6 +373,48 @@ TEST(ParseHeaderParams, Table) {
     }
     EXPECT_EQ(got->value, c.value);
     EXPECT_EQ(got->params, c.params);
+  }
+}
+
+// Long lists are checked for repeats another way than short ones; the
+// outcome must be the same wherever in the list the faults sit.
+TEST(ParseHeaderParams, LongLists) {
+  // "x; p0=v; p1=v; ...", with `edits` replacing single parameters.
+  auto list = [](std::initializer_list<std::pair<int, const char*>> edits) {
+    std::string s = "x";
+    for (int i = 0; i < 40; ++i) {
+      std::string param = "p" + std::to_string(i) + "=v";
+      for (const auto& [at, text] : edits) {
+        if (at == i) param = text;
+      }
+      s += "; " + param;
+    }
+    return s;
+  };
+  struct LongCase {
+    const char* name;
+    std::string header;
+    const char* error;  // nullptr: parses
+  };
+  const LongCase cases[] = {
+      {"distinct", list({}), nullptr},
+      {"first_and_last", list({{39, "p0=w"}}), "params.duplicate"},
+      {"case_only", list({{5, "P30=w"}}), "params.duplicate"},
+      {"neighbours", list({{21, "p20=w"}}), "params.duplicate"},
+      {"duplicate_before_malformed", list({{10, "p3=w"}, {20, "q"}}), "params.duplicate"},
+      {"malformed_before_duplicate", list({{10, "q"}, {20, "p3=w"}}), "params.bad_param"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = parse_header_params(c.header);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().token, c.error);
+      continue;
+    }
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->params.size(), 40u);
+    for (std::size_t i = 0; i < 40; ++i) EXPECT_EQ(got->params[i].first, "p" + std::to_string(i));
   }
 }
 
