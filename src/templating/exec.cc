@@ -365,10 +365,15 @@ base::Result<void> run(const Program& prog, const Value& data, std::string& out)
 }
 
 class Run {
+  static constexpr std::size_t kReserve = 16384;
+
  public:
   Run(std::shared_ptr<const Program> prog, const Value& data, std::size_t flush_at)
       : prog_(std::move(prog)), exec_(*prog_, out_, flush_at), root_(exec_.run_instance(0, data)) {
     exec_.resume_at = root_.handle();
+    // One allocation for the output of a usual page, rather than a string
+    // that grows by doubling.
+    out_.reserve(std::min(flush_at, kReserve));
   }
 
   bool step() {
