@@ -122,4 +122,31 @@ void BM_HomePageRender(benchmark::State& state) {
 }
 BENCHMARK(BM_HomePageRender);
 
+// The home page as render_page sends it: the cached set, then the output
+// taken a piece at a time (the page fits one piece).
+void BM_HomePageStreamed(benchmark::State& state) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto set = templating::load_files(template_paths());
+    if (!set) {
+      state.SkipWithError(set.error().text().c_str());
+      break;
+    }
+    auto run = (*set)->start("base", page_data(), 16384);
+    if (!run) {
+      state.SkipWithError(run.error().text().c_str());
+      break;
+    }
+    bool done = false;
+    while (!done) {
+      done = run->step();
+      bytes += run->output().size();
+      benchmark::DoNotOptimize(run->output());
+      run->output().clear();
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_HomePageStreamed);
+
 }  // namespace

@@ -7,6 +7,29 @@
 
 namespace pages {
 
+namespace {
+
+// Rendered output is handed to the writer in pieces of about this size, so a
+// page costs the connection a bounded buffer however long it is. Above the
+// writer's 2048-byte buffer, so a page either fits one piece (and gets a
+// Content-Length when short) or starts its chunked answer with the first piece.
+constexpr std::size_t kRenderPiece = 16384;
+static_assert(kRenderPiece > server::ResponseWriter::kBufferSize);
+
+// A failed execution is never passed off as a page. While nothing has gone out
+// the client gets the plain 500; after that the answer is cut off (no last
+// chunk, the connection closed) so that no client or cache takes it as whole.
+server::Task<void> fail_render(server::ResponseWriter& w, const base::Error& error) {
+  logging::log("render error: " + error.text());
+  if (w.discard_unsent()) {
+    co_await server::write_plain_error(w, 500, "Internal Server Error");
+    co_return;
+  }
+  w.abort();
+}
+
+}  // namespace
+
 server::Task<void> render_page(server::ResponseWriter& w, const std::vector<std::string>& files,
                                std::string_view name, const templating::Value& data) {
   auto set = templating::load_files(files);
@@ -16,11 +39,25 @@ server::Task<void> render_page(server::ResponseWriter& w, const std::vector<std:
     co_return;
   }
   w.headers().set("Content-Type", "text/html; charset=utf-8");
-  std::string out;
-  const auto result = name.empty() ? (*set)->execute_root(data, out) : (*set)->execute(name, data, out);
-  // What the template wrote before a failure stays written.
-  if (!out.empty()) co_await w.write(out);
-  if (!result) logging::log("render error: " + result.error().text());
+  auto run = name.empty() ? (*set)->start_root(data, kRenderPiece)
+                          : (*set)->start(name, data, kRenderPiece);
+  if (!run) {
+    co_await fail_render(w, run.error());
+    co_return;
+  }
+  // Each piece is sent (waiting while the peer is slow to read) before the
+  // next is produced.
+  while (true) {
+    const bool done = run->step();
+    std::string& piece = run->output();
+    if (!piece.empty()) {
+      const bool ok = co_await w.write(piece);
+      piece.clear();
+      if (!ok) co_return;  // the connection failed: nothing more can reach the peer
+    }
+    if (done) break;
+  }
+  if (!run->result()) co_await fail_render(w, run->result().error());
 }
 
 server::Task<void> handleIndex(server::Request& req, server::ResponseWriter& w) {

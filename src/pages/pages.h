@@ -19,9 +19,12 @@ server::Task<void> handleIndex(server::Request& req, server::ResponseWriter& w);
 // "/partials/waitlist": logs the POSTed `email` and answers the confirmation fragment.
 server::Task<void> handleWaitlist(server::Request& req, server::ResponseWriter& w);
 
-// Builds the set from `files`; on failure logs "template error: %v" and answers
-// 500. Otherwise sets the HTML Content-Type and executes `name` (the root
-// template when empty); on failure logs "render error: %v" and does nothing more.
+// Builds the set from `files`; on failure logs "template error: " and the
+// error's text and answers 500. Otherwise sets the HTML Content-Type and
+// executes `name` (the root template when empty), sending the output as it is
+// produced. When the execution fails it logs "render error: " and the error's
+// text; the client then gets the plain 500 if nothing has been sent yet, or
+// else an answer cut off before its end on a connection that closes.
 server::Task<void> render_page(server::ResponseWriter& w, const std::vector<std::string>& files,
                                std::string_view name, const templating::Value& data);
 

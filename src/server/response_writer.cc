@@ -92,7 +92,7 @@ void ResponseWriter::reset(ResponseSink& sink, ResponseContext ctx) {
   ctx_ = ctx;
   headers_.clear();
   status_ = 0;
-  header_sent_ = close_after_ = failed_ = false;
+  header_sent_ = close_after_ = failed_ = aborted_ = false;
   framing_ = Framing::kNone;
   declared_ = sent_ = head_count_ = 0;
   buffer_.clear();
@@ -241,8 +241,21 @@ Task<bool> ResponseWriter::push(std::string_view extra, bool more) {
   co_return ok;
 }
 
+bool ResponseWriter::discard_unsent() {
+  if (header_sent_ || aborted_) return false;
+  status_ = 0;
+  head_count_ = 0;
+  buffer_.clear();
+  return true;
+}
+
+void ResponseWriter::abort() {
+  aborted_ = true;
+  close_after_ = true;
+}
+
 Task<bool> ResponseWriter::write(std::string_view data) {
-  if (failed_) co_return false;
+  if (failed_ || aborted_) co_return false;
   if (data.empty()) co_return true;
   if (!header_sent_) {
     if (status_ == 0) status_ = 200;
@@ -281,7 +294,7 @@ Task<bool> ResponseWriter::write(std::string_view data) {
 }
 
 Task<bool> ResponseWriter::send_file(int fd, std::uint64_t offset, std::uint64_t length) {
-  if (failed_) co_return false;
+  if (failed_ || aborted_) co_return false;
   if (!header_sent_) {
     if (status_ == 0) status_ = 200;
     if (!body_allowed()) co_return true;
@@ -316,6 +329,13 @@ Task<bool> ResponseWriter::send_file(int fd, std::uint64_t offset, std::uint64_t
 
 Task<bool> ResponseWriter::finish() {
   if (failed_) co_return false;
+  if (aborted_) {
+    // What has gathered is sent as it is: on a chunked body without the last
+    // chunk, on a declared or close-delimited length short; then the close.
+    if (!header_sent_) co_return true;
+    const bool ok = co_await push({}, false);
+    co_return ok;
+  }
   if (!header_sent_) co_await commit_header(true);
   if (framing_ == Framing::kChunked) {
     out_.append("0\r\n\r\n");

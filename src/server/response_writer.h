@@ -73,13 +73,28 @@ class ResponseWriter {
   // connection failed or the file ended early; the connection is then closed.
   Task<bool> send_file(int fd, std::uint64_t offset, std::uint64_t length);
 
+  // While the status line has not gone out (the body still fits the buffer):
+  // drops the buffered body and the status, so the handler can answer afresh
+  // (with write_header, write); headers stay as set. Returns false, changing
+  // nothing, once the status line is out.
+  bool discard_unsent();
+
+  // Ends the answer as incomplete: nothing more is written (write and
+  // send_file return false), and finish() sends what has gathered but no
+  // last chunk, or nothing at all when the status line has not gone out; the
+  // connection then closes, so the peer sees the answer cut off rather than
+  // complete. Used when a handler fails after part of its body is out.
+  void abort();
+  bool aborted() const { return aborted_; }
+
   // Called by the connection after the handler returned: sends what is left
   // (the status line and headers if not yet sent, the buffered body, the last
   // chunk). Returns false when the connection failed.
   Task<bool> finish();
 
   // The connection must close after this response: asked by the request or the
-  // handler, or forced by the framing (close-delimited body, unread body, failure).
+  // handler, or forced by the framing (close-delimited body, unread body,
+  // failure, abort).
   bool must_close() const { return close_after_; }
   void set_close_after() { close_after_ = true; }
 
@@ -115,6 +130,7 @@ class ResponseWriter {
   bool header_sent_ = false;
   bool close_after_ = false;
   bool failed_ = false;
+  bool aborted_ = false;
   Framing framing_ = Framing::kNone;
   std::uint64_t declared_ = 0;  // Content-Length set by the handler, when framing is kLength
   std::uint64_t sent_ = 0;      // body bytes sent so far under kLength

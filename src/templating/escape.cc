@@ -2,6 +2,7 @@
 // appends the run before it whole, so safe text costs one append per run.
 #include "templating/escape.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -57,6 +58,17 @@ void escape_with(const Table& t, std::string_view s, std::string& out) {
   out.append(s.data() + run, s.size() - run);
 }
 
+// The bytes [from, to) of a JS string's content; looks past `to` for U+2028
+// and U+2029 and returns where the next slice begins (past `to` when one of
+// them crossed it).
+std::size_t escape_js_range(std::string_view s, std::size_t from, std::size_t to,
+                            std::string& out);
+
+// The bytes [from, to) of a URL value for `part`, without the scheme check;
+// looks past `to` to tell a valid %XX escape.
+void escape_url_range(std::string_view s, std::size_t from, std::size_t to, UrlPart part,
+                      std::string& out);
+
 constexpr char kHex[] = "0123456789ABCDEF";
 constexpr char kHexLower[] = "0123456789abcdef";
 
@@ -104,29 +116,6 @@ void append_pct(unsigned char c, std::string& out) {
   out.push_back(kHex[c & 0xF]);
 }
 
-void append_int(std::int64_t v, std::string& out) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-// The text of a scalar value: strings as they are, integers in decimal,
-// booleans as true/false, missing as nothing.
-std::string_view scalar_text(const Value& v, std::string& buf) {
-  switch (v.kind()) {
-    case Value::Kind::kString:
-      return v.as_string();
-    case Value::Kind::kInt:
-      buf.clear();
-      append_int(v.as_int(), buf);
-      return buf;
-    case Value::Kind::kBool:
-      return v.as_bool() ? "true" : "false";
-    default:
-      return {};
-  }
-}
-
 void write_attr(AttrQuote q, std::string_view s, std::string& out) {
   switch (q) {
     case AttrQuote::kNone:
@@ -152,8 +141,16 @@ void escape_attr_unquoted(std::string_view s, std::string& out) {
 }
 
 void escape_js_string(std::string_view s, std::string& out) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  escape_js_range(s, 0, s.size(), out);
+}
+
+namespace {
+
+std::size_t escape_js_range(std::string_view s, std::size_t from, std::size_t to,
+                            std::string& out) {
+  std::size_t run = from;
+  std::size_t i = from;
+  for (; i < to; ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     std::string_view rep;
     bool unicode = false;
@@ -198,8 +195,12 @@ void escape_js_string(std::string_view s, std::string& out) {
     }
     run = i + 1;
   }
-  out.append(s.data() + run, s.size() - run);
+  // After a line separator that crossed `to`, run == i and nothing is left.
+  out.append(s.data() + run, i - run);
+  return i;
 }
+
+}  // namespace
 
 bool is_safe_url(std::string_view url) {
   std::size_t i = 0;
@@ -223,7 +224,14 @@ void escape_url(std::string_view s, UrlPart part, std::string& out) {
     out.append(kUnsafeUrl);
     return;
   }
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  escape_url_range(s, 0, s.size(), part, out);
+}
+
+namespace {
+
+void escape_url_range(std::string_view s, std::size_t from, std::size_t to, UrlPart part,
+                      std::string& out) {
+  for (std::size_t i = from; i < to; ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (is_unreserved(c)) {
       out.push_back(static_cast<char>(c));
@@ -249,6 +257,8 @@ void escape_url(std::string_view s, UrlPart part, std::string& out) {
     append_pct(c, out);
   }
 }
+
+}  // namespace
 
 bool is_safe_css(std::string_view s) {
   for (const char c : s) {
@@ -301,45 +311,103 @@ std::string describe(const Escaper& e) {
   return name;
 }
 
-void write_escaped(const Escaper& e, const Value& v, std::string& out, std::string& scratch) {
-  std::string num;  // an integer's digits fit the small-string buffer
+EscapedValue::EscapedValue(const Escaper& e, const Value& v, std::size_t slice)
+    : slice_(slice == 0 ? 1 : slice) {
+  // Strings print as their text, integers in decimal, booleans as true/false,
+  // missing values as nothing.
+  switch (v.kind()) {
+    case Value::Kind::kString:
+      body_ = v.as_string();
+      break;
+    case Value::Kind::kInt: {
+      const auto r = std::to_chars(digits_, digits_ + sizeof digits_, v.as_int());
+      body_ = std::string_view(digits_, static_cast<std::size_t>(r.ptr - digits_));
+      break;
+    }
+    case Value::Kind::kBool:
+      body_ = v.as_bool() ? "true" : "false";
+      break;
+    default:
+      break;
+  }
   if (e.sink == Sink::kHtml) {
-    write_attr(e.attr == AttrQuote::kNone ? AttrQuote::kQuoted : e.attr, scalar_text(v, num), out);
+    mode_ = e.attr == AttrQuote::kUnquoted ? Mode::kUnquoted : Mode::kHtml;
     return;
   }
-  // The inner escaper writes into `scratch` when an attribute escaper follows.
-  std::string& inner = e.attr == AttrQuote::kNone ? out : scratch;
-  if (&inner == &scratch) scratch.clear();
-  const std::string_view s = scalar_text(v, num);
+  outer_ = e.attr;
   switch (e.sink) {
     case Sink::kUrl:
-      escape_url(s, e.url, inner);
-      break;
+      if (e.url == UrlPart::kStart && !is_safe_url(body_)) {
+        body_ = kUnsafeUrl;  // mode kCopy
+        return;
+      }
+      mode_ = Mode::kUrl;
+      url_ = e.url;
+      return;
     case Sink::kCss:
-      escape_css(s, inner);
-      break;
+      if (!is_safe_css(body_)) body_ = kUnsafeCss;
+      return;
     case Sink::kJsString:
-      escape_js_string(s, inner);
-      break;
+      mode_ = Mode::kJs;
+      return;
     case Sink::kJsValue:
       // Spaces keep a number or keyword from joining the tokens around it
       // ("x-{{.N}}" with -1 must not become "x--1").
       if (v.kind() == Value::Kind::kString) {
-        inner.push_back('"');
-        escape_js_string(s, inner);
-        inner.push_back('"');
+        mode_ = Mode::kJs;
+        prefix_ = suffix_ = "\"";
       } else if (v.is_missing()) {
-        inner.append(" null ");
+        body_ = " null ";
       } else {
-        inner.push_back(' ');
-        inner.append(s);
-        inner.push_back(' ');
+        prefix_ = suffix_ = " ";
       }
-      break;
+      return;
     case Sink::kHtml:
+      return;
+  }
+}
+
+void EscapedValue::next(std::string& out, std::string& scratch) {
+  if (done_) return;
+  std::string& inner = outer_ == AttrQuote::kNone ? out : scratch;
+  if (&inner == &scratch) scratch.clear();
+  if (!started_) {
+    inner.append(prefix_);
+    started_ = true;
+  }
+  const std::size_t end = pos_ + std::min(slice_, body_.size() - pos_);
+  const std::string_view piece = body_.substr(pos_, end - pos_);
+  switch (mode_) {
+    case Mode::kCopy:
+      inner.append(piece);
+      pos_ = end;
+      break;
+    case Mode::kHtml:
+      escape_html(piece, inner);
+      pos_ = end;
+      break;
+    case Mode::kUnquoted:
+      escape_attr_unquoted(piece, inner);
+      pos_ = end;
+      break;
+    case Mode::kJs:
+      pos_ = escape_js_range(body_, pos_, end, inner);
+      break;
+    case Mode::kUrl:
+      escape_url_range(body_, pos_, end, url_, inner);
+      pos_ = end;
       break;
   }
-  if (&inner == &scratch) write_attr(e.attr, scratch, out);
+  if (pos_ >= body_.size()) {
+    inner.append(suffix_);
+    done_ = true;
+  }
+  if (&inner == &scratch) write_attr(outer_, scratch, out);
+}
+
+void write_escaped(const Escaper& e, const Value& v, std::string& out, std::string& scratch) {
+  EscapedValue ev(e, v, static_cast<std::size_t>(-1));
+  ev.next(out, scratch);
 }
 
 }  // namespace templating::detail

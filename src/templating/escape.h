@@ -3,6 +3,7 @@
 // applies to a print is decided by the context analysis (context.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -69,9 +70,47 @@ struct Escaper {
 // "url-start|attr", "js-value", "js-string|attr", "css|attr-unquoted", ...
 std::string describe(const Escaper& e);
 
-// Writes a string, integer, boolean or missing value through `e`. `scratch` is
-// reused between calls to avoid allocations. Lists and maps are rejected by
-// the caller before this is reached.
+// One printed value (a string, integer, boolean or missing value; lists and
+// maps are rejected by the caller) written through an escaper a slice at a
+// time, so the escaped form of a long value never exists whole. Decisions that
+// depend on the whole value (is the URL or the style text safe) are made by a
+// scan in the constructor. A slice never splits a sequence the escaper reads as
+// one (a %XX escape, U+2028): the escaper may look past the slice's end and
+// then writes the sequence whole. The value must outlive this object, which
+// must not move while in use.
+class EscapedValue {
+ public:
+  static constexpr std::size_t kSlice = 2048;
+
+  EscapedValue(const Escaper& e, const Value& v, std::size_t slice = kSlice);
+  EscapedValue(const EscapedValue&) = delete;
+  EscapedValue& operator=(const EscapedValue&) = delete;
+
+  bool done() const { return done_; }
+  // Appends the escaped form of the next slice of at most `slice` bytes of the
+  // value (with the quotes or spaces around it on the first and last piece).
+  // At most 6 bytes are written per byte of the value, plus 6. `scratch` holds
+  // the inner escaper's output when an attribute escaper follows.
+  void next(std::string& out, std::string& scratch);
+
+ private:
+  enum class Mode : std::uint8_t { kCopy, kHtml, kUnquoted, kJs, kUrl };
+
+  Mode mode_ = Mode::kCopy;
+  AttrQuote outer_ = AttrQuote::kNone;  // attribute escaping after a non-HTML escaper
+  UrlPart url_ = UrlPart::kPath;
+  std::string_view body_;
+  std::string_view prefix_;
+  std::string_view suffix_;
+  std::size_t pos_ = 0;
+  std::size_t slice_;
+  bool started_ = false;
+  bool done_ = false;
+  char digits_[24];  // an integer's text
+};
+
+// Writes a value through `e` whole (EscapedValue with a single slice).
+// `scratch` is reused between calls to avoid allocations.
 void write_escaped(const Escaper& e, const Value& v, std::string& out, std::string& scratch);
 
 }  // namespace templating::detail

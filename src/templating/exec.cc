@@ -1,13 +1,19 @@
 // The executor. Values are passed as Refs: a pointer into the data or the parse
 // tree when one exists, a small owned value (a boolean, a length) otherwise, so
-// evaluating an action copies no strings.
+// evaluating an action copies no strings. Each block (a template, a branch, a
+// loop body) runs as a Job; text and prints append to the output, a slice at a
+// time, and pause the chain once the output has reached the flush mark.
 #include "templating/exec.h"
 
+#include <algorithm>
+#include <limits>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "templating/escape.h"
+#include "templating/job.h"
 
 namespace templating::detail {
 namespace {
@@ -39,115 +45,149 @@ struct Fault {
 template <class T>
 using Eval = std::variant<T, Fault>;
 
+constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+// Template text is appended in pieces of this size when output is paced.
+constexpr std::size_t kTextSlice = 8192;
+
 class Exec {
  public:
-  Exec(const Program& prog, std::string& out) : prog_(prog), out_(out) {}
+  Exec(const Program& prog, std::string& out, std::size_t flush_at)
+      : prog_(prog),
+        out_(out),
+        flush_at_(flush_at),
+        text_slice_(flush_at == kUnbounded ? kUnbounded : kTextSlice),
+        value_slice_(flush_at == kUnbounded ? kUnbounded : EscapedValue::kSlice) {}
 
-  base::Result<void> run_instance(std::uint32_t index, const Value& dot) {
+  Job run_instance(std::uint32_t index, const Value& dot) {
     ++depth_;
     const std::size_t saved_frame = frame_;
     frame_ = vars_.size();
     vars_.push_back(Ref(dot));  // $
     const Instance& inst = prog_.instances[index];
-    auto r = run_list(inst, inst.tree->root, dot);
+    const bool ok = co_await run_list(inst, inst.tree->root, dot);
     vars_.resize(frame_);
     frame_ = saved_frame;
     --depth_;
-    return r;
+    co_return ok;
   }
 
+  // The paused frame, where drive() goes on.
+  Job::Handle resume_at;
+  // Why the last Job that returned false failed.
+  base::Error error;
+
  private:
-  base::Error fault_at(const Tree& t, const Node& n, const std::string& reason) const {
+  // Records the failure of an action, naming where it happened; returns false
+  // for the Job to end with.
+  bool fault_at(const Tree& t, const Node& n, const std::string& reason) {
     std::string_view action = std::string_view(t.file->text).substr(n.offset, n.end - n.offset);
     std::string shown(action.substr(0, 60));
     if (action.size() > 60) shown += "...";
-    return base::make_error("templating.exec", "template: " + t.file->base + ":" +
+    error = base::make_error("templating.exec", "template: " + t.file->base + ":" +
                                                    std::to_string(t.file->line_of(n.offset)) + ":" +
                                                    std::to_string(t.file->column_of(n.offset)) +
                                                    ": in template \"" + t.name + "\", action " +
                                                    shown + ": " + reason);
+    return false;
   }
 
-  base::Result<void> run_list(const Instance& inst, const std::vector<Node>& nodes,
-                              const Value& dot) {
+  bool must_pause() const { return out_.size() >= flush_at_; }
+
+  // Text, prints and assignments run here; blocks and calls are awaited.
+  Job run_list(const Instance& inst, const std::vector<Node>& nodes, const Value& dot) {
+    const Tree& t = *inst.tree;
     const std::size_t scope = vars_.size();
     for (const Node& n : nodes) {
-      auto r = run_node(inst, n, dot);
-      if (!r) return r;
+      switch (n.kind) {
+        case Node::Kind::kText: {
+          std::string_view text = n.str();
+          while (true) {
+            const std::size_t k = std::min(text.size(), text_slice_);
+            out_.append(text.substr(0, k));
+            text.remove_prefix(k);
+            if (must_pause()) co_await Pause{&resume_at};
+            if (text.empty()) break;
+          }
+          break;
+        }
+        case Node::Kind::kPrint: {
+          auto v = eval(n.act->pipe.expr, dot);
+          if (auto* f = std::get_if<Fault>(&v)) co_return fault_at(t, n, f->reason);
+          Ref& r = std::get<Ref>(v);
+          if (n.act->pipe.assign) {
+            vars_[frame_ + n.act->pipe.assign_slot] = std::move(r);
+            break;
+          }
+          if (n.act->pipe.decl_count > 0) {
+            vars_.push_back(std::move(r));
+            break;
+          }
+          const Value& val = r.get();
+          if (val.kind() == Value::Kind::kList || val.kind() == Value::Kind::kMap) {
+            co_return fault_at(t, n, "cannot print " + std::string(Value::kind_name(val.kind())));
+          }
+          // Prints never nest, so one EscapedValue, kept outside the frame, serves all.
+          printed_.emplace(unpack_escaper(inst.slots[n.id]), val, value_slice_);
+          while (true) {
+            printed_->next(out_, scratch_);
+            if (must_pause()) co_await Pause{&resume_at};
+            if (printed_->done()) break;
+          }
+          break;
+        }
+        case Node::Kind::kIf:
+        case Node::Kind::kWith: {
+          const std::size_t block_scope = vars_.size();
+          auto v = eval(n.act->pipe.expr, dot);
+          if (auto* f = std::get_if<Fault>(&v)) co_return fault_at(t, n, f->reason);
+          // The condition's value outlives the branch that uses it as dot.
+          const Ref cond = std::move(std::get<Ref>(v));
+          if (n.act->pipe.assign) vars_[frame_ + n.act->pipe.assign_slot] = cond;
+          if (n.act->pipe.decl_count > 0) vars_.push_back(cond);
+          bool ok;
+          if (cond.get().truth()) {
+            ok = co_await run_list(inst, n.act->body,
+                                   n.kind == Node::Kind::kWith ? cond.get() : dot);
+          } else {
+            ok = co_await run_list(inst, n.act->else_body, dot);
+          }
+          if (!ok) co_return false;
+          vars_.resize(block_scope);
+          break;
+        }
+        case Node::Kind::kRange: {
+          const bool ok = co_await run_range(inst, n, dot);
+          if (!ok) co_return false;
+          break;
+        }
+        case Node::Kind::kCall: {
+          Ref data;
+          if (n.act->has_pipe) {
+            auto v = eval(n.act->pipe.expr, dot);
+            if (auto* f = std::get_if<Fault>(&v)) co_return fault_at(t, n, f->reason);
+            data = std::move(std::get<Ref>(v));
+          }
+          // Recursion is allowed, but bounded so a template calling itself
+          // forever fails instead of exhausting memory.
+          if (depth_ > prog_.set->max_call_depth) {
+            co_return fault_at(t, n,
+                               "templates nested deeper than " +
+                                   std::to_string(prog_.set->max_call_depth) + " calls");
+          }
+          const bool ok = co_await run_instance(inst.slots[n.id], data.get());
+          if (!ok) co_return false;
+          break;
+        }
+      }
     }
     vars_.resize(scope);
-    return {};
+    co_return true;
   }
 
-  base::Result<void> run_node(const Instance& inst, const Node& n, const Value& dot) {
-    const Tree& t = *inst.tree;
-    switch (n.kind) {
-      case Node::Kind::kText:
-        out_.append(n.str());
-        return {};
-      case Node::Kind::kPrint: {
-        auto v = eval(n.act->pipe.expr, dot);
-        if (auto* f = std::get_if<Fault>(&v)) return fault_at(t, n, f->reason);
-        Ref& r = std::get<Ref>(v);
-        if (n.act->pipe.assign) {
-          vars_[frame_ + n.act->pipe.assign_slot] = std::move(r);
-          return {};
-        }
-        if (n.act->pipe.decl_count > 0) {
-          vars_.push_back(std::move(r));
-          return {};
-        }
-        const Value& val = r.get();
-        if (val.kind() == Value::Kind::kList || val.kind() == Value::Kind::kMap) {
-          return fault_at(t, n, "cannot print " + std::string(Value::kind_name(val.kind())));
-        }
-        write_escaped(unpack_escaper(inst.slots[n.id]), val, out_, scratch_);
-        return {};
-      }
-      case Node::Kind::kIf:
-      case Node::Kind::kWith: {
-        const std::size_t scope = vars_.size();
-        auto v = eval(n.act->pipe.expr, dot);
-        if (auto* f = std::get_if<Fault>(&v)) return fault_at(t, n, f->reason);
-        // The condition's value outlives the branch that uses it as dot.
-        const Ref cond = std::move(std::get<Ref>(v));
-        if (n.act->pipe.assign) vars_[frame_ + n.act->pipe.assign_slot] = cond;
-        if (n.act->pipe.decl_count > 0) vars_.push_back(cond);
-        base::Result<void> r;
-        if (cond.get().truth()) {
-          r = run_list(inst, n.act->body, n.kind == Node::Kind::kWith ? cond.get() : dot);
-        } else {
-          r = run_list(inst, n.act->else_body, dot);
-        }
-        vars_.resize(scope);
-        return r;
-      }
-      case Node::Kind::kRange:
-        return run_range(inst, n, dot);
-      case Node::Kind::kCall: {
-        Ref data;
-        if (n.act->has_pipe) {
-          auto v = eval(n.act->pipe.expr, dot);
-          if (auto* f = std::get_if<Fault>(&v)) return fault_at(t, n, f->reason);
-          data = std::move(std::get<Ref>(v));
-        }
-        // Recursion is allowed, but bounded so a template calling itself
-        // forever fails instead of exhausting the stack.
-        if (depth_ > prog_.set->max_call_depth) {
-          return fault_at(t, n,
-                          "templates nested deeper than " +
-                              std::to_string(prog_.set->max_call_depth) + " calls");
-        }
-        return run_instance(inst.slots[n.id], data.get());
-      }
-    }
-    return {};
-  }
-
-  base::Result<void> run_range(const Instance& inst, const Node& n, const Value& dot) {
+  Job run_range(const Instance& inst, const Node& n, const Value& dot) {
     const Tree& t = *inst.tree;
     auto v = eval(n.act->pipe.expr, dot);
-    if (auto* f = std::get_if<Fault>(&v)) return fault_at(t, n, f->reason);
+    if (auto* f = std::get_if<Fault>(&v)) co_return fault_at(t, n, f->reason);
     const Ref over = std::move(std::get<Ref>(v));
     const Value& seq = over.get();
     const std::size_t scope = vars_.size();
@@ -161,14 +201,14 @@ class Exec {
         vars_[first + 1] = Ref(elem);
       }
     };
-    base::Result<void> r;
+    bool r = true;
     bool ran = false;
     switch (seq.kind()) {
       case Value::Kind::kList: {
         const auto& list = seq.as_list();
         for (std::size_t i = 0; i < list.size() && r; ++i) {
           bind(Ref::owned(Value(static_cast<std::int64_t>(i))), list[i]);
-          r = run_list(inst, n.act->body, list[i]);
+          r = co_await run_list(inst, n.act->body, list[i]);
           ran = true;
         }
         break;
@@ -177,7 +217,7 @@ class Exec {
         for (const auto& [key, elem] : seq.as_map()) {
           if (!r) break;
           bind(n.act->pipe.decl_count == 2 ? Ref::owned(Value(key)) : Ref(), elem);
-          r = run_list(inst, n.act->body, elem);
+          r = co_await run_list(inst, n.act->body, elem);
           ran = true;
         }
         break;
@@ -185,11 +225,11 @@ class Exec {
         break;
       default:
         vars_.resize(scope);
-        return fault_at(t, n, "cannot range over " + std::string(Value::kind_name(seq.kind())));
+        co_return fault_at(t, n, "cannot range over " + std::string(Value::kind_name(seq.kind())));
     }
-    if (r && !ran) r = run_list(inst, n.act->else_body, dot);
+    if (r && !ran) r = co_await run_list(inst, n.act->else_body, dot);
     vars_.resize(scope);
-    return r;
+    co_return r;
   }
 
   Eval<Ref> eval(const Expr& e, const Value& dot) {
@@ -304,6 +344,10 @@ class Exec {
 
   const Program& prog_;
   std::string& out_;
+  const std::size_t flush_at_;
+  const std::size_t text_slice_;
+  const std::size_t value_slice_;
+  std::optional<EscapedValue> printed_;
   std::string scratch_;
   std::vector<Ref> vars_;
   std::size_t frame_ = 0;
@@ -313,8 +357,61 @@ class Exec {
 }  // namespace
 
 base::Result<void> run(const Program& prog, const Value& data, std::string& out) {
-  Exec e(prog, out);
-  return e.run_instance(0, data);
+  Exec e(prog, out, kUnbounded);
+  Job root = e.run_instance(0, data);
+  root.handle().resume();  // never pauses: there is no flush mark
+  if (!root.take()) return std::move(e.error);
+  return {};
+}
+
+class Run {
+  static constexpr std::size_t kReserve = 16384;
+
+ public:
+  Run(std::shared_ptr<const Program> prog, const Value& data, std::size_t flush_at)
+      : prog_(std::move(prog)), exec_(*prog_, out_, flush_at), root_(exec_.run_instance(0, data)) {
+    exec_.resume_at = root_.handle();
+    // One allocation for the output of a usual page, rather than a string
+    // that grows by doubling.
+    out_.reserve(std::min(flush_at, kReserve));
+  }
+
+  bool step() {
+    if (root_.done()) return true;
+    if (!drive(&exec_.resume_at)) return false;
+    if (!root_.take()) result_ = std::move(exec_.error);
+    return true;
+  }
+
+  std::string& output() { return out_; }
+  const base::Result<void>& outcome() const { return result_; }
+
+ private:
+  std::shared_ptr<const Program> prog_;
+  std::string out_;
+  Exec exec_;
+  Job root_;
+  base::Result<void> result_;
+};
+
+void RunDeleter::operator()(Run* r) const noexcept {
+  delete r;
+}
+
+RunPtr start_run(std::shared_ptr<const Program> prog, const Value& data, std::size_t flush_at) {
+  return RunPtr(new Run(std::move(prog), data, flush_at));
+}
+
+bool step(Run& r) {
+  return r.step();
+}
+
+std::string& output(Run& r) {
+  return r.output();
+}
+
+const base::Result<void>& outcome(const Run& r) {
+  return r.outcome();
 }
 
 }  // namespace templating::detail

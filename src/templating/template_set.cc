@@ -146,6 +146,29 @@ base::Result<void> TemplateSet::execute_root(const Value& data, std::string& out
   return execute(data_->root, data, out);
 }
 
+base::Result<Execution> TemplateSet::start(std::string_view name, const Value& data,
+                                           std::size_t flush_at) const {
+  auto prog = escaped(name);
+  if (!prog) return prog.error();
+  return Execution(detail::start_run(std::move(*prog), data, flush_at));
+}
+
+base::Result<Execution> TemplateSet::start_root(const Value& data, std::size_t flush_at) const {
+  return start(data_->root, data, flush_at);
+}
+
+bool Execution::step() {
+  return detail::step(*run_);
+}
+
+std::string& Execution::output() {
+  return detail::output(*run_);
+}
+
+const base::Result<void>& Execution::result() const {
+  return detail::outcome(*run_);
+}
+
 const std::string& TemplateSet::root_name() const {
   return data_->root;
 }

@@ -47,6 +47,7 @@
 // missing values as nothing; printing a list or a map is a run-time error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,7 +64,32 @@ namespace detail {
 struct SetData;
 struct Program;
 struct ProgramCache;
+class Run;
+struct RunDeleter {
+  void operator()(Run* r) const noexcept;
+};
 }  // namespace detail
+
+// One execution of a template, produced a piece at a time so the output never
+// has to exist whole: each step() runs until about `flush_at` bytes of output
+// wait (never much more: text and printed values are added in slices of a few
+// KiB) or the template is done. The caller sends and clears output() between
+// steps. Dropping an Execution midway is allowed.
+class Execution {
+ public:
+  // Goes on; true when the template has finished (see result()).
+  bool step();
+  // The output produced and not yet taken.
+  std::string& output();
+  // After step() returned true: success, or the "templating.exec" error of
+  // TemplateSet::execute (what was produced before it stays produced).
+  const base::Result<void>& result() const;
+
+ private:
+  friend class TemplateSet;
+  explicit Execution(std::unique_ptr<detail::Run, detail::RunDeleter> run) : run_(std::move(run)) {}
+  std::unique_ptr<detail::Run, detail::RunDeleter> run_;
+};
 
 // Limits of parsing and execution; exceeding one is an error, never a crash.
 struct Limits {
@@ -95,6 +121,13 @@ class TemplateSet {
   //                           {{...}}: reason" (what was written stays)
   base::Result<void> execute(std::string_view name, const Value& data, std::string& out) const;
   base::Result<void> execute_root(const Value& data, std::string& out) const;
+
+  // Starts executing the named template (or the root one) a piece at a time.
+  // The errors that come before any output ("templating.undefined",
+  // "templating.escape") are returned here; `data` must outlive the Execution.
+  base::Result<Execution> start(std::string_view name, const Value& data,
+                                std::size_t flush_at) const;
+  base::Result<Execution> start_root(const Value& data, std::size_t flush_at) const;
 
   // The escaped, immutable form of a template, computed once per set and name
   // (errors as for execute). execute() uses it; exposed for tests and tools.

@@ -152,31 +152,72 @@ TEST_F(PagesTest, MissingKeyPrintsNothing) {
   EXPECT_EQ(get("/").body, "<title>Velmora</title><p>[]</p>");
 }
 
-TEST_F(PagesTest, RenderFailuresAnswer200WithWhatWasWritten) {
+// The raw answer without its Date line.
+std::string without_date(const std::string& raw) {
+  return std::regex_replace(raw, std::regex("Date: [^\r]*\r\n"), "");
+}
+
+const char kPlain500[] =
+    "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "X-Content-Type-Options: nosniff\r\nContent-Length: 22\r\n\r\nInternal Server Error\n";
+
+// A render that fails before anything went out is answered with the plain 500;
+// one that fails after its answer started is cut off: no last chunk, and the
+// connection closes. Both for the home page and for the sign-up confirmation.
+TEST_F(PagesTest, RenderFailures) {
+  const std::string long_text(5000, 'p');
   struct Case {
     const char* name;
-    std::string index;
-    std::string body;
+    std::string index;    // templates/index.html (base.html is empty)
+    std::string confirm;  // the confirmation template, for a sign-up when set
+    bool cut;             // cut off after a prefix, rather than the plain 500
     std::string log_pattern;
   };
   const Case cases[] = {
-      {"no_base", R"({{define "other"}}x{{end}})", "", R"(^render error: .*"?base"?.*\n$)"},
-      {"base_in_neither_file_but_text", "just text", "", R"(^render error: .*base.*\n$)"},
-      {"ends_inside_tag", R"({{define "base"}}<a href="x{{end}})", "", R"(^render error: .*index\.html:1.*\n$)"},
-      {"branches_differ", R"({{define "base"}}{{if .Title}}<a {{else}}<b>{{end}}x>{{end}})", "",
+      {"no_base", R"({{define "other"}}x{{end}})", "", false, R"(^render error: .*"?base"?.*\n$)"},
+      {"base_in_neither_file_but_text", "just text", "", false, R"(^render error: .*base.*\n$)"},
+      {"ends_inside_tag", R"({{define "base"}}<a href="x{{end}})", "", false,
        R"(^render error: .*index\.html:1.*\n$)"},
+      {"branches_differ", R"({{define "base"}}{{if .Title}}<a {{else}}<b>{{end}}x>{{end}})", "", false,
+       R"(^render error: .*index\.html:1.*\n$)"},
+      {"action_fails_within_the_buffer", R"({{define "base"}}<p>{{.Title}}</p>{{.Title.X}}{{end}})", "",
+       false, R"(^render error: template: index\.html:1:\d+: .*cannot read field X.*\n$)"},
+      {"action_fails_after_a_long_prefix",
+       R"({{define "base"}}<p>)" + long_text + R"(</p>{{.Title.X}}{{end}})", "", true,
+       R"(^render error: template: index\.html:1:\d+: .*cannot read field X.*\n$)"},
+      {"signup_fails_within_the_buffer", "", R"(<p>{{.Email}}</p>{{.Email.X}})", false,
+       R"(^Waitlist signup: a@b\nrender error: .*cannot read field X.*\n$)"},
+      {"signup_fails_after_a_long_prefix", "", "<p>" + long_text + R"({{.Email}}</p>{{.Email.X}})", true,
+       R"(^Waitlist signup: a@b\nrender error: .*cannot read field X.*\n$)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
     d.write("templates/base.html", "");
     d.write("templates/index.html", c.index);
+    d.write("templates/partials/waitlist_confirmation.html", c.confirm);
     ServerProcess s(d.path());
-    const auto r = testing_support::roundtrip(s.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(r->body, c.body);
+    Connection conn(s.port());
+    if (c.confirm.empty()) {
+      conn.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    } else {
+      conn.send(
+          "POST /partials/waitlist HTTP/1.1\r\nHost: x\r\n"
+          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 9\r\n\r\nemail=a@b");
+    }
+    if (c.cut) {
+      const std::string raw = conn.read_all(10000);
+      EXPECT_TRUE(conn.closed_by_peer(100)) << "the connection is closed after a cut answer";
+      ASSERT_EQ(raw.find("HTTP/1.1 200 OK\r\n"), 0u) << raw.substr(0, 200);
+      EXPECT_NE(raw.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos);
+      EXPECT_NE(raw.find(long_text), std::string::npos);
+      EXPECT_NE(raw.substr(raw.size() - 5), "0\r\n\r\n") << "no last chunk";
+      EXPECT_EQ(raw.substr(raw.size() - 2), "\r\n") << "the chunks sent are whole";
+    } else {
+      const auto r = conn.read_response();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(without_date(r->raw), kPlain500);
+    }
     ASSERT_TRUE(s.wait_log("render error"));
     const std::string log = strip_stamps(s.log());
     EXPECT_TRUE(std::regex_search(log.substr(log.find('\n') + 1), std::regex(c.log_pattern))) << log;

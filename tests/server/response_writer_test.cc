@@ -1,4 +1,5 @@
 #include "server/response_writer.h"
+#include "server/plain_error.h"
 
 #include <gtest/gtest.h>
 
@@ -215,6 +216,62 @@ TEST(ResponseWriter, FileAfterHeaderIsAnnouncedAsFollowing) {
   io.run();
   EXPECT_EQ(sink.more, 1);
   EXPECT_EQ(sink.writes, 1);
+}
+
+// A handler whose body fails midway: while the status line is unsent the
+// buffered bytes are dropped for the plain 500; after it the answer is cut off
+// (no last chunk, a short length) and the connection closes.
+TEST(ResponseWriter, FailureMidwayTable) {
+  const std::string plain_500 =
+      "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "X-Content-Type-Options: nosniff\r\nContent-Length: 22\r\n\r\n";
+  const std::string a3000(3000, 'a');
+  ResponseContext http10;
+  http10.http11 = false;
+  ResponseContext head;
+  head.head = true;
+  struct Case {
+    const char* name;
+    ResponseContext ctx;
+    std::size_t prefix;    // body bytes written before the failure
+    std::size_t declared;  // a Content-Length the handler set, or 0
+    std::string want;
+    bool close;
+  };
+  const Case cases[] = {
+      {"before_any_output", {}, 0, 0, plain_500 + "Internal Server Error\n", false},
+      {"within_the_buffer", {}, ResponseWriter::kBufferSize, 0,
+       plain_500 + "Internal Server Error\n", false},
+      {"declared_length_is_dropped", {}, 100, 5000, plain_500 + "Internal Server Error\n", false},
+      {"head_past_the_buffer", head, 5000, 0, plain_500, false},
+      {"after_a_chunked_prefix", {}, 3000, 0,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\nbb8\r\n" +
+           a3000 + "\r\n",
+       true},
+      {"after_a_close_delimited_prefix", http10, 3000, 0,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n" + a3000, true},
+      {"short_of_a_declared_length", {}, 3000, 5000,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5000\r\n\r\n" + a3000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool close = !c.close;
+    const auto out = run(c.ctx, [&](ResponseWriter& w) -> Task<void> {
+      w.headers().set("Content-Type", "text/html");
+      if (c.declared != 0) w.headers().set("Content-Length", std::to_string(c.declared));
+      if (c.prefix != 0) co_await w.write(std::string(c.prefix, 'a'));
+      if (w.discard_unsent()) {
+        co_await write_plain_error(w, 500, "Internal Server Error");
+        co_return;
+      }
+      w.abort();
+      const bool more = co_await w.write("late");
+      EXPECT_FALSE(more);
+      EXPECT_FALSE(w.discard_unsent());
+    }, &close);
+    EXPECT_EQ(out, c.want);
+    EXPECT_EQ(close, c.close);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/strings.h"
 
@@ -289,6 +290,52 @@ TEST(WriteEscaped, ValueKindsThroughEachSink) {
     std::string scratch = "left over";
     write_escaped(c.e, c.v, out, scratch);
     EXPECT_EQ(out, "<" + c.want);
+  }
+}
+
+// Slicing a value never changes its escaped form. The values put what an
+// escaper reads as one (a %XX escape, U+2028, a scheme) across every slice
+// boundary, for every sink and quoting; each piece stays within its bound.
+TEST(EscapedValue, SlicesJoinToTheWholeForm) {
+  std::vector<Escaper> escapers;
+  for (const AttrQuote q : {AttrQuote::kNone, AttrQuote::kQuoted, AttrQuote::kUnquoted}) {
+    for (const Sink sink : {Sink::kHtml, Sink::kJsValue, Sink::kJsString, Sink::kCss}) {
+      escapers.push_back(Escaper{sink, UrlPart::kStart, q});
+    }
+    for (const UrlPart part : {UrlPart::kStart, UrlPart::kScheme, UrlPart::kPath, UrlPart::kQuery}) {
+      escapers.push_back(Escaper{Sink::kUrl, part, q});
+    }
+  }
+  const Value values[] = {
+      Value(""),
+      Value("a\xE2\x80\xA8" "b\xE2\x80\xA9\xE2\x80\xA8"),
+      Value("\xE2\x80x\xE2"),  // cut sequences stay as they are
+      Value("%41%4g%%%2F/x%4"),
+      Value("javascript:alert(1)"),
+      Value("https://a.example/p?q=1&r=<b>#f"),
+      Value("#fff, 10% solid"),
+      Value(std::string("a+b\"c'd<e>f&g=h `i\0j\\k/l$m\tn", 28)),
+      Value(-1234567),
+      Value(true),
+      Value(),
+  };
+  for (const Escaper& e : escapers) {
+    for (const Value& v : values) {
+      std::string whole;
+      std::string scratch;
+      write_escaped(e, v, whole, scratch);
+      for (std::size_t slice = 1; slice <= 5; ++slice) {
+        SCOPED_TRACE(describe(e) + " slice " + std::to_string(slice));
+        EscapedValue printed(e, v, slice);
+        std::string joined;
+        while (!printed.done()) {
+          const std::size_t before = joined.size();
+          printed.next(joined, scratch);
+          EXPECT_LE(joined.size() - before, 6 * (slice + 2) + 6);
+        }
+        EXPECT_EQ(joined, whole);
+      }
+    }
   }
 }
 

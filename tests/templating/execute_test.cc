@@ -229,5 +229,76 @@ TEST(Execute, ConcurrentExecutionOfASharedSet) {
   EXPECT_EQ(wrong, std::vector<int>(8, 0));
 }
 
+// A paced execution produces exactly what execute() produces, in pieces that
+// stay near the flush mark however long the template's text, its printed
+// values and its loops are, and keeps what came before a failure.
+TEST(Execution, PiecesJoinToTheWholeOutputAndStayBounded) {
+  std::string big;
+  while (big.size() < 100000) big += "a+<\xE2\x80\xA8%4";
+  Value::List rows;
+  for (int i = 0; i < 3000; ++i) rows.emplace_back(i);
+  const Value d(Record{{"Big", big}, {"Rows", rows}, {"Title", "Velmora"}});
+  struct Case {
+    const char* name;
+    std::string src;
+    const char* error;  // the failure the run ends with, if any
+  };
+  const Case cases[] = {
+      {"value_in_attribute_and_text", R"(<p title="{{.Big}}">{{.Big}}</p>)", nullptr},
+      {"value_in_script_and_url", R"(<script>var s = '{{.Big}}';</script><a href="/x?q={{.Big}}">)",
+       nullptr},
+      {"long_text", std::string(50000, 't') + "{{.Title}}" + std::string(30000, 'u'), nullptr},
+      {"calls_in_a_loop",
+       R"({{define "row"}}<li>{{.}}</li>{{end}}<ul>{{range .Rows}}{{template "row" .}}{{end}}</ul>)",
+       nullptr},
+      {"fails_after_a_long_prefix", "<p>{{.Big}}</p>{{if .Title.X}}{{end}}",
+       "cannot read field X of a string"},
+  };
+  constexpr std::size_t kFlushAt = 4096;
+  constexpr std::size_t kMostOver = 16384;  // a slice of text or of an escaped value
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto set = TemplateSet::parse_sources({{"t.html", c.src}});
+    ASSERT_TRUE(set) << set.error().text();
+    std::string whole;
+    const auto r = set->execute_root(d, whole);
+    ASSERT_EQ(r.has_value(), c.error == nullptr);
+
+    auto run = set->start_root(d, kFlushAt);
+    ASSERT_TRUE(run);
+    std::string joined;
+    std::size_t pieces = 0;
+    bool done = false;
+    while (!done) {
+      done = run->step();
+      EXPECT_LT(run->output().size(), kFlushAt + kMostOver);
+      joined += run->output();
+      run->output().clear();
+      ++pieces;
+    }
+    EXPECT_TRUE(joined == whole) << joined.size() << " bytes, whole " << whole.size();
+    EXPECT_GT(pieces, whole.size() / (kFlushAt + kMostOver));
+    EXPECT_EQ(run->result().has_value(), c.error == nullptr);
+    if (c.error != nullptr) {
+      EXPECT_NE(run->result().error().message.find(c.error), std::string::npos);
+    }
+  }
+}
+
+TEST(Execution, FailuresBeforeOutputAreReportedAtTheStartAndARunMayBeDropped) {
+  auto set = TemplateSet::parse_sources(
+      {{"t.html", R"({{define "r"}}{{.}}{{template "r" .}}{{end}}{{template "r" .Big}})"},
+       {"bad.html", R"({{define "open"}}<a href="{{end}})"}});
+  ASSERT_TRUE(set);
+  const Value d(Record{{"Big", std::string(100000, 'x')}});
+  EXPECT_EQ(set->start("nope", d, 4096).error().token, "templating.undefined");
+  EXPECT_EQ(set->start("open", d, 4096).error().token, "templating.escape");
+  // Paused deep inside nested calls, then dropped: every frame is released.
+  auto run = set->start_root(d, 4096);
+  ASSERT_TRUE(run);
+  EXPECT_FALSE(run->step());
+  EXPECT_FALSE(run->step());
+}
+
 }  // namespace
 }  // namespace templating
