@@ -37,11 +37,11 @@ constexpr std::string_view kWrkHead =
     "\r\n";
 
 // The head reaches the parser whole, as it does when one read brings it in.
-// The RequestHead is reused across iterations, as a connection reuses its own.
+// The Request is reused across iterations, as a connection reuses its own.
 void parse_head(benchmark::State& state, std::string_view head) {
-  server::RequestHead out;
+  server::Request out;
   for (auto _ : state) {
-    std::size_t scanned = 0;
+    server::HeadScan scanned;
     const server::ParseResult r = server::parse_request_head(head, out, scanned);
     benchmark::DoNotOptimize(r);
     benchmark::DoNotOptimize(out);
@@ -62,9 +62,9 @@ BENCHMARK_CAPTURE(parse_head, wrk, kWrkHead);
 void BM_ParseHeadInTwoReads(benchmark::State& state) {
   const std::string_view head = kBrowserHead;
   const std::string_view first = head.substr(0, head.size() / 2);
-  server::RequestHead out;
+  server::Request out;
   for (auto _ : state) {
-    std::size_t scanned = 0;
+    server::HeadScan scanned;
     const server::ParseResult partial = server::parse_request_head(first, out, scanned);
     const server::ParseResult r = server::parse_request_head(head, out, scanned);
     benchmark::DoNotOptimize(partial);

@@ -55,6 +55,7 @@ class ReadBuffer {
     begin_ += n;
     if (begin_ == end_) begin_ = end_ = 0;
   }
+  void clear() { begin_ = end_ = 0; }
   // Makes room for at least one more byte; grows up to `max_total` bytes held.
   bool make_room(std::size_t max_total) {
     if (end_ < cap_) return true;
@@ -65,15 +66,12 @@ class ReadBuffer {
       return true;
     }
     if (cap_ >= max_total) return false;
-    std::size_t cap = cap_ == 0 ? kInitialBuffer : cap_ * 2;
-    if (cap > max_total) cap = max_total;
-    auto& cache = block_cache();
-    if (cap == kInitialBuffer && !cache.empty()) {
-      data_ = std::move(cache.back());
-      cache.pop_back();
-      cap_ = cap;
+    if (cap_ == 0) {
+      allocate(kInitialBuffer);
       return true;
     }
+    std::size_t cap = cap_ * 2;
+    if (cap > max_total) cap = max_total;
     auto grown = std::make_unique_for_overwrite<char[]>(cap);
     if (end_ > 0) std::memcpy(grown.get(), data_.get(), end_);
     data_ = std::move(grown);
@@ -93,7 +91,46 @@ class ReadBuffer {
     cap_ = 0;
   }
 
+  // Moves the first `n` bytes (a parsed head) into `keep`, where they stay
+  // in place until `keep` is cleared; the rest stays here. The smaller part
+  // is copied: the rest into a fresh block, this block going to `keep`
+  // whole, or else the head into a block of its own. Either way a head costs
+  // at most one copy of its size. Returns whether the head's bytes moved.
+  bool split_head(std::size_t n, ReadBuffer& keep) {
+    keep.clear();
+    keep.trim();
+    const std::size_t rest = size() - n;
+    if (rest <= n) {
+      std::swap(*this, keep);
+      if (rest > 0) {
+        allocate(rest);
+        std::memcpy(write_ptr(), keep.view().data() + n, rest);
+        commit(rest);
+      }
+      keep.end_ = keep.begin_ + n;
+      return false;
+    }
+    keep.allocate(n);
+    std::memcpy(keep.write_ptr(), view().data(), n);
+    keep.commit(n);
+    consume(n);
+    return true;
+  }
+
  private:
+  // Gives a buffer that holds no memory room for at least `n` bytes.
+  void allocate(std::size_t n) {
+    auto& cache = block_cache();
+    if (n <= kInitialBuffer && !cache.empty()) {
+      data_ = std::move(cache.back());
+      cache.pop_back();
+      cap_ = kInitialBuffer;
+      return;
+    }
+    cap_ = n < kInitialBuffer ? kInitialBuffer : n;
+    data_ = std::make_unique_for_overwrite<char[]>(cap_);
+  }
+
   std::unique_ptr<char[]> data_;
   std::size_t cap_ = 0, begin_ = 0, end_ = 0;
 };
@@ -106,15 +143,23 @@ enum class ReadStatus { kOk, kEof, kError, kFull, kIdle };
 // the next request, so thousands of idle connections cost little memory.
 struct Exchange {
   explicit Exchange(ResponseSink& sink) : writer(sink, {}) {}
-  RequestHead head;
-  std::string head_copy;
-  Request req;
+  Request req;             // parsed in place; its views point into head_bytes
+  RequestFraming framing;  // what the head said about the body and the connection
+  ReadBuffer head_bytes;
   ResponseWriter writer;
   ChunkedDecoder chunked;
+
+  // Drops the request and gives back any memory beyond the usual size.
+  void trim_memory() {
+    req.trim_memory();
+    head_bytes.clear();
+    head_bytes.trim();
+    writer.headers() = ResponseHeaders();
+    writer.trim_memory();
+  }
 };
 
 constexpr std::size_t kMaxPooledExchanges = 256;
-constexpr std::size_t kMaxPooledHeadCopy = 16384;
 
 std::vector<std::unique_ptr<Exchange>>& exchange_pool() {
   thread_local std::vector<std::unique_ptr<Exchange>> pool;
@@ -191,8 +236,8 @@ class Connection final : public ResponseSink, public BodyReader {
   // BodyReader
   Task<base::Result<std::size_t>> read_some(std::span<char> out) override;
   std::optional<std::uint64_t> declared_length() const override {
-    if (ex_->head.framing == BodyFraming::kLength) return ex_->head.content_length;
-    if (ex_->head.framing == BodyFraming::kNone) return 0;
+    if (ex_->framing.body == BodyFraming::kLength) return ex_->framing.content_length;
+    if (ex_->framing.body == BodyFraming::kNone) return 0;
     return std::nullopt;
   }
 
@@ -227,8 +272,7 @@ class Connection final : public ResponseSink, public BodyReader {
       ex_.reset();
       return;
     }
-    if (ex_->head_copy.capacity() > kMaxPooledHeadCopy) std::string().swap(ex_->head_copy);
-    ex_->writer.trim_memory();
+    ex_->trim_memory();
     pool.push_back(std::move(ex_));
   }
 
@@ -376,7 +420,7 @@ Task<base::Result<std::size_t>> Connection::read_some(std::span<char> out) {
     body_failed_ = true;
     co_return base::make_error("http1.write_failed");
   }
-  if (ex_->head.framing == BodyFraming::kLength) {
+  if (ex_->framing.body == BodyFraming::kLength) {
     if (in_.empty()) {
       const auto st = co_await read_more(64 * 1024);
       if (st != ReadStatus::kOk) {
@@ -441,7 +485,7 @@ Task<bool> Connection::settle_unread_body() {
     continue_pending_ = false;
     co_return true;
   }
-  if (ex_->head.framing == BodyFraming::kLength) co_return body_left_ >= kMaxUnreadBody;
+  if (ex_->framing.body == BodyFraming::kLength) co_return body_left_ >= kMaxUnreadBody;
   // A chunked body has no declared length: read ahead to see whether it ends soon.
   co_return !co_await discard_body(kMaxUnreadBody);
 }
@@ -461,27 +505,18 @@ Task<void> Connection::refuse(HeadError e) {
 
 Task<bool> Connection::serve_one(ResponseWriter& w) {
   Request& req = ex_->req;
-  req.method = ex_->head.method;
-  req.target = ex_->head.target;
-  req.protocol = ex_->head.protocol;
-  req.raw_path = ex_->head.raw_path;
-  req.query = ex_->head.query;
-  req.path.swap(ex_->head.path);
-  req.version_major = ex_->head.major;
-  req.version_minor = ex_->head.minor;
-  req.headers.mutable_fields().assign(ex_->head.headers.begin(), ex_->head.headers.end());
   req.body = this;
   req.peer = peer_;
   req.form.reset();
 
-  if (ex_->head.close) w.set_close_after();
-  if (ex_->head.expect_failed) {
+  if (ex_->framing.close) w.set_close_after();
+  if (ex_->framing.expect_failed) {
     w.headers().set("Connection", "close");
     w.write_header(417);
     const auto result = co_await w.finish();
     co_return result;
   }
-  if (ex_->head.method == "OPTIONS" && ex_->head.target == "*") {
+  if (req.method == "OPTIONS" && req.target == "*") {
     co_await discard_body(kOptionsBodyLimit);
     if (!body_done_) w.set_close_after();
     w.headers().set("Content-Length", "0");
@@ -507,20 +542,20 @@ Task<bool> Connection::run() {
   const ParserLimits limits;
   while (true) {
     // Read one request head.
-    std::size_t scanned = 0;
+    HeadScan scan;
     ParseResult pr;
     while (true) {
       if (!in_.empty()) {
         acquire_exchange();
-        pr = parse_request_head(in_.view(), ex_->head, scanned, limits);
+        pr = parse_request_head(in_.view(), ex_->req, scan, limits);
         if (pr.status != ParseResult::Status::kNeedMore) break;
       } else {
         release_exchange();  // idle between requests
       }
-      const auto st = co_await read_more(limits.max_head_bytes + 1, scanned == 0);
+      const auto st = co_await read_more(limits.max_head_bytes + 1, scan.scanned == 0);
       if (st == ReadStatus::kIdle) co_return true;
       if (st == ReadStatus::kFull) {
-        pr = ParseResult{ParseResult::Status::kError, 0, HeadError::kTooLarge};
+        pr = ParseResult{ParseResult::Status::kError, 0, HeadError::kTooLarge, {}};
         break;
       }
       if (st != ReadStatus::kOk) co_return false;  // peer gone: nothing is written
@@ -530,34 +565,24 @@ Task<bool> Connection::run() {
       co_return false;
     }
 
-    // Keep the head's bytes for the request's life; the read buffer moves on.
-    ex_->head_copy.assign(in_.view().data(), pr.consumed);
-    const char* old_base = in_.view().data();
-    auto rebase = [&](std::string_view v) {
-      if (v.data() == nullptr) return v;
-      return std::string_view(ex_->head_copy.data() + (v.data() - old_base), v.size());
-    };
-    ex_->head.method = rebase(ex_->head.method);
-    ex_->head.target = rebase(ex_->head.target);
-    ex_->head.protocol = rebase(ex_->head.protocol);
-    ex_->head.raw_path = rebase(ex_->head.raw_path);
-    ex_->head.query = rebase(ex_->head.query);
-    for (auto& f : ex_->head.headers) {
-      f.name = rebase(f.name);
-      f.value = rebase(f.value);
+    // The request's views point into the head's bytes, which stay where they
+    // are for the request's life; the read buffer goes on with the rest.
+    const char* parsed_at = in_.view().data();
+    if (in_.split_head(pr.consumed, ex_->head_bytes)) {
+      ex_->req.move_head(parsed_at, ex_->head_bytes.view());
     }
-    in_.consume(pr.consumed);
+    ex_->framing = pr.framing;
 
-    body_done_ = ex_->head.framing == BodyFraming::kNone;
+    body_done_ = ex_->framing.body == BodyFraming::kNone;
     body_failed_ = false;
-    body_left_ = ex_->head.content_length;
+    body_left_ = ex_->framing.content_length;
     ex_->chunked.reset();
-    continue_pending_ = ex_->head.expect_continue && !body_done_;
+    continue_pending_ = ex_->framing.expect_continue && !body_done_;
 
     ResponseContext ctx;
-    ctx.head = ex_->head.method == "HEAD";
-    ctx.http11 = ex_->head.major > 1 || ex_->head.minor >= 1;
-    ctx.keep_alive_requested = ex_->head.keep_alive;
+    ctx.head = ex_->req.method == "HEAD";
+    ctx.http11 = ex_->req.is_http11_or_later();
+    ctx.keep_alive_requested = ex_->framing.keep_alive;
     if (body_done_ && next_head_buffered()) cork_for_batch();
     ResponseWriter& w = ex_->writer;
     w.reset(*this, ctx);

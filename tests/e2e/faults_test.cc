@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -650,6 +651,56 @@ TEST_F(FaultsTest, TemplateReplacedByRenameRendersOldOrNewNeverAMix) {
   EXPECT_GT(seen_a.load(), 0);
   EXPECT_GT(seen_b.load(), 0);
   EXPECT_EQ(server_->log().find("template error"), std::string::npos) << log_tail();
+}
+
+// Heads of a mebibyte made of the smallest fields there are, held in flight
+// on many connections (each answer is out, and its one byte of body never
+// comes): the server holds a small multiple of the bytes sent, not one copy
+// of every field per layer, and gives it back once the connections close.
+TEST_F(FaultsTest, ManyFieldHeadsCostASmallMultipleOfTheirBytes) {
+  // A small quarantine keeps freed memory held by the sanitizer from reading
+  // as memory the server still holds.
+  server_ = std::make_unique<ServerProcess>(
+      dir_.path(), "",
+      std::map<std::string, std::string>{{"ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=4"}});
+  std::string head = "GET /static/small.txt HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n";
+  const std::size_t fields = (kMiB - head.size() - 1) / 3;
+  head.reserve(kMiB);
+  for (std::size_t i = 0; i < fields; ++i) head += "a:\n";
+  head += "\n";
+  {
+    Connection warm(port());
+    ASSERT_TRUE(small_file_served(warm));
+  }
+  const long before = rss_kib(pid());
+
+  constexpr int kHeads = 24;
+  std::vector<std::unique_ptr<RawSocket>> held;
+  for (int i = 0; i < kHeads; ++i) {
+    held.push_back(std::make_unique<RawSocket>(port(), 65536));
+    held.back()->send(head);
+  }
+  for (auto& h : held) {
+    const auto answer = h->read_head();
+    ASSERT_TRUE(answer && answer->status == 200) << "a many-field head got no answer";
+  }
+  const long sent_kib = static_cast<long>(kHeads * head.size() / 1024);
+  const long in_flight = rss_kib(pid()) - before;
+  // The bytes, and 8 bytes for each field of 3: under four times the bytes.
+  // One copy of the fields per layer would be twenty times.
+  EXPECT_LT(in_flight, 5 * sent_kib) << "KiB held for " << sent_kib << " KiB of heads in flight";
+
+  held.clear();
+  long after = 0;
+  const bool given_back = eventually(
+      [&] {
+        after = rss_kib(pid()) - before;
+        return after < sent_kib / 2;
+      },
+      3000);
+  EXPECT_TRUE(given_back) << after << " KiB still held after " << kHeads << " heads of "
+                          << head.size() << " bytes were done";
+  EXPECT_TRUE(small_file_served(*std::make_unique<Connection>(port())));
 }
 
 // A short form of the soak (scripts/soak.py): twenty thousand requests over a
