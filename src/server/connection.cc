@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -11,6 +12,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -30,6 +32,8 @@
 namespace server {
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
+
 constexpr std::size_t kInitialBuffer = 4096;
 // A body left unread when the answer starts: up to this much is read and
 // thrown away so the connection can be reused; more, and it is closed.
@@ -37,6 +41,14 @@ constexpr std::uint64_t kMaxUnreadBody = 262144;
 // "OPTIONS *" reads and drops at most this much of a body.
 constexpr std::uint64_t kOptionsBodyLimit = 4096;
 constexpr std::size_t kMaxStackTrace = 65536;
+// A connection the server closes with bytes of the peer still unread is kept
+// half-open this long at most, and this much of what arrives is dropped at
+// most, so that the peer can read all of the last answer (close_after_answer).
+constexpr std::chrono::milliseconds kLingerTime{2000};
+constexpr std::size_t kMaxLingerBytes = 4 * 1024 * 1024;
+// After the 431 answer the sending side is closed and the connection ends
+// 500 milliseconds later at most.
+constexpr std::chrono::milliseconds kRefusalLingerTime{500};
 
 // Bytes read from the socket and not yet used. Memory is held only while
 // bytes are buffered: an idle connection owns no buffer.
@@ -161,6 +173,13 @@ struct Exchange {
 
 constexpr std::size_t kMaxPooledExchanges = 256;
 
+// Room for bytes that are read only to be dropped, one per thread. Looked up
+// afresh after every wait, since a coroutine may resume on another thread.
+[[gnu::noinline]] std::span<char> discard_scratch() {
+  thread_local char scratch[16384];
+  return scratch;
+}
+
 std::vector<std::unique_ptr<Exchange>>& exchange_pool() {
   thread_local std::vector<std::unique_ptr<Exchange>> pool;
   return pool;
@@ -252,7 +271,19 @@ class Connection final : public ResponseSink, public BodyReader {
   // when the body ended within that.
   Task<bool> discard_body(std::uint64_t limit);
   Task<bool> send_continue_if_pending();
+  // Writes the fixed answer for a refused head, then ends the connection.
   Task<void> refuse(HeadError e);
+  // Bytes of the peer may be left that the server never reads: buffered,
+  // the rest of a body, or queued in the socket.
+  bool may_have_unread_bytes();
+  // Prepares the close of a connection the server ends after its answer.
+  // Closing a socket with unread bytes makes the kernel send a reset, which
+  // throws away whatever of the answer is still on its way to the peer. So
+  // when such bytes may be left, the sending side is shut (the peer sees the
+  // answer end at once), and what arrives is read and dropped until the peer
+  // closes, `wait` has passed or kMaxLingerBytes were dropped. Holds no
+  // buffer meanwhile, and waits on the loop like any read.
+  Task<void> close_after_answer(std::chrono::milliseconds wait);
   Task<bool> serve_one(ResponseWriter& w);
   bool body_finished() const { return body_done_; }
   void acquire_exchange() {
@@ -491,15 +522,46 @@ Task<bool> Connection::settle_unread_body() {
 }
 
 Task<void> Connection::refuse(HeadError e) {
-  co_await write_raw(refusal_bytes(e));
-  if (e == HeadError::kTooLarge) {
-    // Let the client read the answer before the connection goes: close our
-    // sending side, give it half a second, then close.
-    ::shutdown(fd(), SHUT_WR);
-    asio::steady_timer timer(socket_.get_executor());
-    timer.expires_after(std::chrono::milliseconds(500));
-    asio::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  const bool written = co_await write_raw(refusal_bytes(e));
+  if (!written) co_return;
+  // The refused head is still buffered, and its body may follow.
+  co_await close_after_answer(e == HeadError::kTooLarge ? kRefusalLingerTime : kLingerTime);
+}
+
+bool Connection::may_have_unread_bytes() {
+  if (!in_.empty() || !body_done_ || body_failed_) return true;
+  int queued = 0;
+  return ::ioctl(fd(), FIONREAD, &queued) != 0 || queued > 0;
+}
+
+Task<void> Connection::close_after_answer(std::chrono::milliseconds wait) {
+  if (!may_have_unread_bytes()) co_return;
+  uncork();
+  ::shutdown(fd(), SHUT_WR);
+  // Nothing of the request is needed any more.
+  in_.clear();
+  in_.trim();
+  release_exchange();
+
+  asio::steady_timer timer(socket_.get_executor());
+  timer.expires_after(wait);
+  std::size_t dropped = 0;
+  while (dropped < kMaxLingerBytes) {
+    const auto scratch = discard_scratch();
+    const ssize_t n = ::read(fd(), scratch.data(), scratch.size());
+    if (n > 0) {
+      dropped += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) co_return;  // the peer has closed: nothing more can come
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return;
+    asio::error_code read_ec, timer_ec;
+    const auto first =
+        co_await (socket_.async_wait(asio::socket_base::wait_read,
+                                     asio::redirect_error(asio::use_awaitable, read_ec)) ||
+                  timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
+    if (first.index() == 1 || read_ec) co_return;  // time is up, or the socket failed
   }
 }
 
@@ -587,10 +649,16 @@ Task<bool> Connection::run() {
     ResponseWriter& w = ex_->writer;
     w.reset(*this, ctx);
     const bool ok = co_await serve_one(w);
-    if (!ok || w.must_close() || w.failed() || body_failed_) co_return false;
+    if (!ok || w.must_close() || w.failed() || body_failed_) {
+      co_await close_after_answer(kLingerTime);
+      co_return false;
+    }
     if (!body_done_) {
       const bool drained = co_await discard_body(kMaxUnreadBody);
-      if (!drained) co_return false;
+      if (!drained) {
+        co_await close_after_answer(kLingerTime);
+        co_return false;
+      }
     }
   }
 }

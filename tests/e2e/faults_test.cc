@@ -703,6 +703,46 @@ TEST_F(FaultsTest, ManyFieldHeadsCostASmallMultipleOfTheirBytes) {
   EXPECT_TRUE(small_file_served(*std::make_unique<Connection>(port())));
 }
 
+// The server ends a connection whose peer has sent bytes it will never read:
+// an unread body too long to skip, requests after "Connection: close", the
+// rest of a broken chunked body. An answer larger than the socket buffers is
+// still on its way then, and must arrive whole and end in an orderly close,
+// not be cut short by a reset, even when the client reads it only later.
+TEST_F(FaultsTest, AnswersArriveWholeWhenRequestBytesAreLeftUnread) {
+  const std::string file = patterned(300000, 7);
+  dir_.write("static/big.bin", file);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  std::string pipelined;
+  for (int i = 0; i < 2000; ++i) pipelined += get_request("/static/small.txt");
+  const Case cases[] = {
+      {"unread_body",
+       get_request("/static/big.bin", "Content-Length: 300000\r\n") + std::string(300000, 'x')},
+      {"pipelined_after_close",
+       get_request("/static/big.bin", "Connection: close\r\n") + pipelined},
+      {"broken_chunked_body", get_request("/static/big.bin", "Transfer-Encoding: chunked\r\n") +
+                                  "zz\r\n" + std::string(100000, 'y')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket client(port(), 16 * 1024);
+    std::thread sender([&] { client.send(c.bytes); });
+    // The answer waits in the server's socket while the client is busy elsewhere.
+    std::this_thread::sleep_for(300ms);
+    const auto head = client.read_head();
+    ASSERT_TRUE(head) << "no answer";
+    EXPECT_EQ(head->status, 200);
+    EXPECT_TRUE(same_bytes(client.take(file.size(), 3000), file));
+    EXPECT_TRUE(client.take(1, 3000).empty());
+    EXPECT_TRUE(client.saw_eof()) << "the connection was reset, not closed";
+    sender.join();
+  }
+  Connection after(port());
+  EXPECT_TRUE(small_file_served(after));
+}
+
 // A short form of the soak (scripts/soak.py): twenty thousand requests over a
 // hundred keep-alive connections, mixing the site's page, assets, ranges and
 // sign-ups beside a hundred idle connections. The script checks every answer,
