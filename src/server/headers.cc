@@ -94,6 +94,9 @@ void RequestHeaders::start(std::string_view head, std::size_t expected) {
   own_.clear();
   head_ = head;
   entries_.clear();
+  if (entries_.capacity() > kUsualFields && entries_.capacity() > 2 * expected) {
+    std::vector<Entry>().swap(entries_);
+  }
   entries_.reserve(expected);
 }
 
@@ -103,10 +106,10 @@ void RequestHeaders::clear() {
   entries_.clear();
 }
 
-void RequestHeaders::trim_memory(std::size_t keep_fields) {
+void RequestHeaders::trim_memory() {
   clear();
-  if (entries_.capacity() > keep_fields) std::vector<Entry>().swap(entries_);
-  if (own_.capacity() > keep_fields * 32) std::string().swap(own_);
+  if (entries_.capacity() > kUsualFields) std::vector<Entry>().swap(entries_);
+  if (own_.capacity() > kUsualFields * 32) std::string().swap(own_);
 }
 
 void ResponseHeaders::set(std::string_view name, std::string_view value) {

@@ -91,8 +91,13 @@ class RequestHeaders {
   // copied into the object's own storage.
   void add(std::string_view name, std::string_view value);
 
+  // The number of fields a request usually has at most: room for more is
+  // given back when the fields are done with.
+  static constexpr std::size_t kUsualFields = 64;
+
   // For the parser: starts a field list over the bytes of `head`, with room
-  // for `expected` fields.
+  // for `expected` fields (and not much more: room a larger head left
+  // behind is given back).
   void start(std::string_view head, std::size_t expected);
   // For the parser: the field whose name is head[at, at + size), its colon
   // right after it. Offsets below 2^32 (heads are limited far below that).
@@ -102,8 +107,8 @@ class RequestHeaders {
   // The head's bytes now live at `head` (same bytes, moved).
   void move_head(std::string_view head) { head_ = head; }
   void clear();
-  // Gives back memory held beyond room for `keep_fields` fields.
-  void trim_memory(std::size_t keep_fields);
+  // Forgets the fields and gives back memory beyond room for kUsualFields.
+  void trim_memory();
 
  private:
   bool owns_head() const { return head_.data() == own_.data() && !own_.empty(); }

@@ -77,13 +77,12 @@ void Request::move_head(const char* from, std::string_view to) {
 }
 
 void Request::trim_memory() {
-  // The usual request: a path of a few hundred bytes and a few dozen fields.
+  // The usual request has a path of a few hundred bytes at most.
   constexpr std::size_t kKeepPath = 1024;
-  constexpr std::size_t kKeepFields = 64;
   method = target = raw_path = query = protocol = {};
   if (path.capacity() > kKeepPath) std::string().swap(path);
   path.clear();
-  headers.trim_memory(kKeepFields);
+  headers.trim_memory();
   body = nullptr;
   peer = {};
   form.reset();
