@@ -45,6 +45,12 @@ using testing_support::TempDir;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 const char kBase[] =
     R"({{define "base"}}<html><title>{{.Title}}</title>{{block "content" .}}{{end}}</html>{{end}})";
 const char kIndex[] = R"({{define "content"}}<p>{{.Title}} home</p>{{end}})";
@@ -686,9 +692,14 @@ TEST_F(FaultsTest, ManyFieldHeadsCostASmallMultipleOfTheirBytes) {
   }
   const long sent_kib = static_cast<long>(kHeads * head.size() / 1024);
   const long in_flight = rss_kib(pid()) - before;
+  // ThreadSanitizer adds shadow memory of its own for every byte the server
+  // touches; there the heads are sent for the races they may show alone.
+  const bool plain_memory = !kThreadSanitizer;
   // The bytes, and 8 bytes for each field of 3: under four times the bytes.
   // One copy of the fields per layer would be twenty times.
-  EXPECT_LT(in_flight, 5 * sent_kib) << "KiB held for " << sent_kib << " KiB of heads in flight";
+  if (plain_memory) {
+    EXPECT_LT(in_flight, 5 * sent_kib) << "KiB held for " << sent_kib << " KiB of heads in flight";
+  }
 
   held.clear();
   long after = 0;
@@ -698,8 +709,10 @@ TEST_F(FaultsTest, ManyFieldHeadsCostASmallMultipleOfTheirBytes) {
         return after < sent_kib / 2;
       },
       3000);
-  EXPECT_TRUE(given_back) << after << " KiB still held after " << kHeads << " heads of "
-                          << head.size() << " bytes were done";
+  if (plain_memory) {
+    EXPECT_TRUE(given_back) << after << " KiB still held after " << kHeads << " heads of "
+                            << head.size() << " bytes were done";
+  }
   EXPECT_TRUE(small_file_served(*std::make_unique<Connection>(port())));
 }
 
