@@ -59,8 +59,8 @@ const std::string kAtModified = server::format_http_date(kModified);
 void preconditions(benchmark::State& state, std::vector<server::HeaderField> extra,
                    assets::Condition want) {
   server::RequestHeaders headers;
-  headers.mutable_fields() = browser_fields();
-  for (const auto& f : extra) headers.mutable_fields().push_back(f);
+  headers = server::RequestHeaders(browser_fields());
+  for (const auto& f : extra) headers.add(f.name, f.value);
   const assets::ModTime modified = assets::make_mod_time(kModified, 123456789);
   if (assets::evaluate_preconditions("GET", headers, modified).outcome != want) {
     state.SkipWithError("unexpected outcome");

@@ -39,11 +39,11 @@ constexpr std::string_view kWrkHead =
     "\r\n";
 
 // The head reaches the parser whole, as it does when one read brings it in.
-// The RequestHead is reused across iterations, as a connection reuses its own.
+// The Request is reused across iterations, as a connection reuses its own.
 void parse_head(benchmark::State& state, std::string_view head) {
-  server::RequestHead out;
+  server::Request out;
   for (auto _ : state) {
-    std::size_t scanned = 0;
+    server::HeadScan scanned;
     const server::ParseResult r = server::parse_request_head(head, out, scanned);
     benchmark::DoNotOptimize(r);
     benchmark::DoNotOptimize(out);
@@ -64,9 +64,9 @@ BENCHMARK_CAPTURE(parse_head, wrk, kWrkHead);
 void BM_ParseHeadInTwoReads(benchmark::State& state) {
   const std::string_view head = kBrowserHead;
   const std::string_view first = head.substr(0, head.size() / 2);
-  server::RequestHead out;
+  server::Request out;
   for (auto _ : state) {
-    std::size_t scanned = 0;
+    server::HeadScan scanned;
     const server::ParseResult partial = server::parse_request_head(first, out, scanned);
     const server::ParseResult r = server::parse_request_head(head, out, scanned);
     benchmark::DoNotOptimize(partial);
@@ -75,6 +75,35 @@ void BM_ParseHeadInTwoReads(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * head.size()));
 }
 BENCHMARK(BM_ParseHeadInTwoReads);
+
+// Heads that arrive a byte at a time, as a slow or hostile client sends
+// them: one parse call per byte, each resuming where the last stopped. The
+// time per byte must not grow with the head: the cost is linear in its size
+// whether the bytes are fields or empty lines before the request line.
+void parse_trickled(benchmark::State& state, bool leading_lines) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::string head = leading_lines ? std::string(n, '\n') : std::string();
+  head += "GET / HTTP/1.1\r\nHost: a\r\n";
+  if (!leading_lines) {
+    while (head.size() < n) head += "a:\n";
+  }
+  head += "\r\n";
+  server::Request out;
+  for (auto _ : state) {
+    server::HeadScan scan;
+    server::ParseResult r;
+    for (std::size_t i = 1; i <= head.size(); ++i) {
+      r = server::parse_request_head(std::string_view(head).substr(0, i), out, scan);
+    }
+    if (r.status != server::ParseResult::Status::kDone) {
+      state.SkipWithError("the head did not parse");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * head.size()));
+}
+BENCHMARK_CAPTURE(parse_trickled, fields, false)->Arg(4096)->Arg(65536);
+BENCHMARK_CAPTURE(parse_trickled, leading_empty_lines, true)->Arg(4096)->Arg(65536);
 
 // The response writer formats the Date once a second per thread; this is the
 // cost of that once-a-second step.

@@ -16,9 +16,10 @@ namespace {
 
 using server::BodyFraming;
 using server::HeadError;
+using server::HeadScan;
 using server::ParseResult;
 using server::ParserLimits;
-using server::RequestHead;
+using server::Request;
 using Status = ParseResult::Status;
 
 // What a parse gave, with the head copied out of the buffer it points into,
@@ -30,10 +31,7 @@ struct Snapshot {
   std::string method, target, protocol, raw_path, query, path;
   int major = 0, minor = 0;
   std::vector<std::pair<std::string, std::string>> headers;
-  BodyFraming framing = BodyFraming::kNone;
-  std::uint64_t content_length = 0;
-  bool close = false, keep_alive = false, expect_continue = false, expect_failed = false;
-  bool http2_preface = false;
+  server::RequestFraming framing;
 
   bool operator==(const Snapshot&) const = default;
 };
@@ -43,7 +41,7 @@ bool within(std::string_view part, std::string_view buf, std::size_t consumed) {
   return part.data() >= buf.data() && part.data() + part.size() <= buf.data() + consumed;
 }
 
-Snapshot snapshot(const ParseResult& r, const RequestHead& h, std::string_view buf) {
+Snapshot snapshot(const ParseResult& r, const Request& h, std::string_view buf) {
   SRV_FUZZ_CHECK(r.consumed <= buf.size(), "consumed is never past the input");
   Snapshot s;
   s.status = r.status;
@@ -61,9 +59,11 @@ Snapshot snapshot(const ParseResult& r, const RequestHead& h, std::string_view b
     SRV_FUZZ_CHECK(within(v, buf, r.consumed), "the request line's views lie in the head");
   }
   SRV_FUZZ_CHECK(!h.method.empty() && !h.target.empty(), "a parsed head has a method and a target");
-  SRV_FUZZ_CHECK(h.major == 1 || h.http2_preface, "only HTTP/1 is spoken");
-  SRV_FUZZ_CHECK(!(h.close && h.keep_alive), "a closing request does not keep the connection");
-  SRV_FUZZ_CHECK(h.framing != BodyFraming::kLength || h.content_length > 0,
+  const auto& framing = r.framing;
+  SRV_FUZZ_CHECK(h.version_major == 1 || framing.http2_preface, "only HTTP/1 is spoken");
+  SRV_FUZZ_CHECK(!(framing.close && framing.keep_alive),
+                 "a closing request does not keep the connection");
+  SRV_FUZZ_CHECK(framing.body != BodyFraming::kLength || framing.content_length > 0,
                  "length framing has a length");
   s.method = h.method;
   s.target = h.target;
@@ -71,34 +71,29 @@ Snapshot snapshot(const ParseResult& r, const RequestHead& h, std::string_view b
   s.raw_path = h.raw_path;
   s.query = h.query;
   s.path = h.path;
-  s.major = h.major;
-  s.minor = h.minor;
+  s.major = h.version_major;
+  s.minor = h.version_minor;
   for (const auto& f : h.headers) {
     SRV_FUZZ_CHECK(within(f.name, buf, r.consumed) && within(f.value, buf, r.consumed),
                    "header views lie in the head");
     SRV_FUZZ_CHECK(!f.name.empty(), "a field has a name");
     s.headers.emplace_back(f.name, f.value);
   }
-  s.framing = h.framing;
-  s.content_length = h.content_length;
-  s.close = h.close;
-  s.keep_alive = h.keep_alive;
-  s.expect_continue = h.expect_continue;
-  s.expect_failed = h.expect_failed;
-  s.http2_preface = h.http2_preface;
+  s.framing = framing;
   return s;
 }
 
-Snapshot parse(std::string_view buf, std::size_t& scanned, const ParserLimits& limits = {}) {
-  RequestHead head;
-  const ParseResult r = server::parse_request_head(buf, head, scanned, limits);
-  SRV_FUZZ_CHECK(scanned <= buf.size(), "the scan position stays inside the buffer");
+Snapshot parse(std::string_view buf, HeadScan& scan, const ParserLimits& limits = {}) {
+  Request head;
+  const ParseResult r = server::parse_request_head(buf, head, scan, limits);
+  SRV_FUZZ_CHECK(scan.start <= buf.size() && scan.scanned <= buf.size(),
+                 "the scan position stays inside the buffer");
   return snapshot(r, head, buf);
 }
 
 Snapshot parse(std::string_view buf, const ParserLimits& limits = {}) {
-  std::size_t scanned = 0;
-  return parse(buf, scanned, limits);
+  HeadScan scan;
+  return parse(buf, scan, limits);
 }
 
 // The head in canonical form: single spaces, CRLF line ends, "name: value".
@@ -123,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // as the connection does when a head arrives in two reads.
   const std::size_t split = n * data[0] / 255;
   const std::vector<char> first(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(split));
-  std::size_t scanned = 0;
+  HeadScan scanned;
   const Snapshot early = parse(std::string_view(first.data(), split), scanned);
   if (early.status == Status::kNeedMore) {
     SRV_FUZZ_CHECK(parse(buf, scanned) == one, "a head in two pieces parses as in one");
@@ -132,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // Byte by byte, resuming every time.
-  scanned = 0;
+  scanned = {};
   for (std::size_t i = 0; i <= n; ++i) {
     const Snapshot step = parse(buf.substr(0, i), scanned);
     if (step.status == Status::kNeedMore) {

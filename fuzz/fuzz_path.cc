@@ -82,20 +82,11 @@ const router::RouteTable& site_table() {
 
 // Parses `method target` as a request head; the strings must outlive `req`.
 bool make_request(std::string_view method, std::string_view target, std::string& head_text,
-                  server::RequestHead& head, server::Request& req) {
+                  server::Request& req) {
   head_text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n";
-  std::size_t scanned = 0;
-  const auto r = server::parse_request_head(head_text, head, scanned);
-  if (r.status != server::ParseResult::Status::kDone) return false;
-  req.method = head.method;
-  req.target = head.target;
-  req.path = head.path;
-  req.raw_path = head.raw_path;
-  req.query = head.query;
-  req.protocol = head.protocol;
-  req.version_major = head.major;
-  req.version_minor = head.minor;
-  return true;
+  server::HeadScan scan;
+  const auto r = server::parse_request_head(head_text, req, scan);
+  return r.status == server::ParseResult::Status::kDone;
 }
 
 // The path the table looks up for `req`, as decide() describes it.
@@ -108,9 +99,8 @@ std::string lookup_path(const server::Request& req) {
 
 void check_decision(std::string_view method, std::string_view target) {
   std::string text;
-  server::RequestHead head;
   server::Request req;
-  if (!make_request(method, target, text, head, req)) return;
+  if (!make_request(method, target, text, req)) return;
   const auto& table = site_table();
   const Decision d = table.decide(req);
   const Decision d2 = table.decide(req);
@@ -139,9 +129,8 @@ void check_decision(std::string_view method, std::string_view target) {
       SRV_FUZZ_CHECK(q == std::string::npos ? req.query.empty() : loc.substr(q + 1) == req.query,
                      "a redirect keeps the query");
       std::string text2;
-      server::RequestHead head2;
       server::Request next;
-      SRV_FUZZ_CHECK(make_request(method, loc, text2, head2, next), "a redirect target is a valid target");
+      SRV_FUZZ_CHECK(make_request(method, loc, text2, next), "a redirect target is a valid target");
       const Decision then = table.decide(next);
       SRV_FUZZ_CHECK(then.kind == Decision::Kind::kHandler, "one redirect, never two");
       const router::Reply reply = router::make_redirect(loc, method);

@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -11,6 +12,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -30,6 +32,8 @@
 namespace server {
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
+
 constexpr std::size_t kInitialBuffer = 4096;
 // A body left unread when the answer starts: up to this much is read and
 // thrown away so the connection can be reused; more, and it is closed.
@@ -37,6 +41,14 @@ constexpr std::uint64_t kMaxUnreadBody = 262144;
 // "OPTIONS *" reads and drops at most this much of a body.
 constexpr std::uint64_t kOptionsBodyLimit = 4096;
 constexpr std::size_t kMaxStackTrace = 65536;
+// A connection the server closes with bytes of the peer still unread is kept
+// half-open this long at most, and this much of what arrives is dropped at
+// most, so that the peer can read all of the last answer (close_after_answer).
+constexpr std::chrono::milliseconds kLingerTime{2000};
+constexpr std::size_t kMaxLingerBytes = 4 * 1024 * 1024;
+// After the 431 answer the sending side is closed and the connection ends
+// 500 milliseconds later at most.
+constexpr std::chrono::milliseconds kRefusalLingerTime{500};
 
 // Bytes read from the socket and not yet used. Memory is held only while
 // bytes are buffered: an idle connection owns no buffer.
@@ -55,6 +67,7 @@ class ReadBuffer {
     begin_ += n;
     if (begin_ == end_) begin_ = end_ = 0;
   }
+  void clear() { begin_ = end_ = 0; }
   // Makes room for at least one more byte; grows up to `max_total` bytes held.
   bool make_room(std::size_t max_total) {
     if (end_ < cap_) return true;
@@ -65,15 +78,12 @@ class ReadBuffer {
       return true;
     }
     if (cap_ >= max_total) return false;
-    std::size_t cap = cap_ == 0 ? kInitialBuffer : cap_ * 2;
-    if (cap > max_total) cap = max_total;
-    auto& cache = block_cache();
-    if (cap == kInitialBuffer && !cache.empty()) {
-      data_ = std::move(cache.back());
-      cache.pop_back();
-      cap_ = cap;
+    if (cap_ == 0) {
+      allocate(kInitialBuffer);
       return true;
     }
+    std::size_t cap = cap_ * 2;
+    if (cap > max_total) cap = max_total;
     auto grown = std::make_unique_for_overwrite<char[]>(cap);
     if (end_ > 0) std::memcpy(grown.get(), data_.get(), end_);
     data_ = std::move(grown);
@@ -93,7 +103,46 @@ class ReadBuffer {
     cap_ = 0;
   }
 
+  // Moves the first `n` bytes (a parsed head) into `keep`, where they stay
+  // in place until `keep` is cleared; the rest stays here. The smaller part
+  // is copied: the rest into a fresh block, this block going to `keep`
+  // whole, or else the head into a block of its own. Either way a head costs
+  // at most one copy of its size. Returns whether the head's bytes moved.
+  bool split_head(std::size_t n, ReadBuffer& keep) {
+    keep.clear();
+    keep.trim();
+    const std::size_t rest = size() - n;
+    if (rest <= n) {
+      std::swap(*this, keep);
+      if (rest > 0) {
+        allocate(rest);
+        std::memcpy(write_ptr(), keep.view().data() + n, rest);
+        commit(rest);
+      }
+      keep.end_ = keep.begin_ + n;
+      return false;
+    }
+    keep.allocate(n);
+    std::memcpy(keep.write_ptr(), view().data(), n);
+    keep.commit(n);
+    consume(n);
+    return true;
+  }
+
  private:
+  // Gives a buffer that holds no memory room for at least `n` bytes.
+  void allocate(std::size_t n) {
+    auto& cache = block_cache();
+    if (n <= kInitialBuffer && !cache.empty()) {
+      data_ = std::move(cache.back());
+      cache.pop_back();
+      cap_ = kInitialBuffer;
+      return;
+    }
+    cap_ = n < kInitialBuffer ? kInitialBuffer : n;
+    data_ = std::make_unique_for_overwrite<char[]>(cap_);
+  }
+
   std::unique_ptr<char[]> data_;
   std::size_t cap_ = 0, begin_ = 0, end_ = 0;
 };
@@ -106,15 +155,30 @@ enum class ReadStatus { kOk, kEof, kError, kFull, kIdle };
 // the next request, so thousands of idle connections cost little memory.
 struct Exchange {
   explicit Exchange(ResponseSink& sink) : writer(sink, {}) {}
-  RequestHead head;
-  std::string head_copy;
-  Request req;
+  Request req;             // parsed in place; its views point into head_bytes
+  RequestFraming framing;  // what the head said about the body and the connection
+  ReadBuffer head_bytes;
   ResponseWriter writer;
   ChunkedDecoder chunked;
+
+  // Drops the request and gives back any memory beyond the usual size.
+  void trim_memory() {
+    req.trim_memory();
+    head_bytes.clear();
+    head_bytes.trim();
+    writer.headers() = ResponseHeaders();
+    writer.trim_memory();
+  }
 };
 
 constexpr std::size_t kMaxPooledExchanges = 256;
-constexpr std::size_t kMaxPooledHeadCopy = 16384;
+
+// Room for bytes that are read only to be dropped, one per thread. Looked up
+// afresh after every wait, since a coroutine may resume on another thread.
+[[gnu::noinline]] std::span<char> discard_scratch() {
+  thread_local char scratch[16384];
+  return scratch;
+}
 
 std::vector<std::unique_ptr<Exchange>>& exchange_pool() {
   thread_local std::vector<std::unique_ptr<Exchange>> pool;
@@ -191,8 +255,8 @@ class Connection final : public ResponseSink, public BodyReader {
   // BodyReader
   Task<base::Result<std::size_t>> read_some(std::span<char> out) override;
   std::optional<std::uint64_t> declared_length() const override {
-    if (ex_->head.framing == BodyFraming::kLength) return ex_->head.content_length;
-    if (ex_->head.framing == BodyFraming::kNone) return 0;
+    if (ex_->framing.body == BodyFraming::kLength) return ex_->framing.content_length;
+    if (ex_->framing.body == BodyFraming::kNone) return 0;
     return std::nullopt;
   }
 
@@ -207,7 +271,19 @@ class Connection final : public ResponseSink, public BodyReader {
   // when the body ended within that.
   Task<bool> discard_body(std::uint64_t limit);
   Task<bool> send_continue_if_pending();
+  // Writes the fixed answer for a refused head, then ends the connection.
   Task<void> refuse(HeadError e);
+  // Bytes of the peer may be left that the server never reads: buffered,
+  // the rest of a body, or queued in the socket.
+  bool may_have_unread_bytes();
+  // Prepares the close of a connection the server ends after its answer.
+  // Closing a socket with unread bytes makes the kernel send a reset, which
+  // throws away whatever of the answer is still on its way to the peer. So
+  // when such bytes may be left, the sending side is shut (the peer sees the
+  // answer end at once), and what arrives is read and dropped until the peer
+  // closes, `wait` has passed or kMaxLingerBytes were dropped. Holds no
+  // buffer meanwhile, and waits on the loop like any read.
+  Task<void> close_after_answer(std::chrono::milliseconds wait);
   Task<bool> serve_one(ResponseWriter& w);
   bool body_finished() const { return body_done_; }
   void acquire_exchange() {
@@ -227,8 +303,7 @@ class Connection final : public ResponseSink, public BodyReader {
       ex_.reset();
       return;
     }
-    if (ex_->head_copy.capacity() > kMaxPooledHeadCopy) std::string().swap(ex_->head_copy);
-    ex_->writer.trim_memory();
+    ex_->trim_memory();
     pool.push_back(std::move(ex_));
   }
 
@@ -376,7 +451,7 @@ Task<base::Result<std::size_t>> Connection::read_some(std::span<char> out) {
     body_failed_ = true;
     co_return base::make_error("http1.write_failed");
   }
-  if (ex_->head.framing == BodyFraming::kLength) {
+  if (ex_->framing.body == BodyFraming::kLength) {
     if (in_.empty()) {
       const auto st = co_await read_more(64 * 1024);
       if (st != ReadStatus::kOk) {
@@ -441,47 +516,69 @@ Task<bool> Connection::settle_unread_body() {
     continue_pending_ = false;
     co_return true;
   }
-  if (ex_->head.framing == BodyFraming::kLength) co_return body_left_ >= kMaxUnreadBody;
+  if (ex_->framing.body == BodyFraming::kLength) co_return body_left_ >= kMaxUnreadBody;
   // A chunked body has no declared length: read ahead to see whether it ends soon.
   co_return !co_await discard_body(kMaxUnreadBody);
 }
 
 Task<void> Connection::refuse(HeadError e) {
-  co_await write_raw(refusal_bytes(e));
-  if (e == HeadError::kTooLarge) {
-    // Let the client read the answer before the connection goes: close our
-    // sending side, give it half a second, then close.
-    ::shutdown(fd(), SHUT_WR);
-    asio::steady_timer timer(socket_.get_executor());
-    timer.expires_after(std::chrono::milliseconds(500));
-    asio::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  const bool written = co_await write_raw(refusal_bytes(e));
+  if (!written) co_return;
+  // The refused head is still buffered, and its body may follow.
+  co_await close_after_answer(e == HeadError::kTooLarge ? kRefusalLingerTime : kLingerTime);
+}
+
+bool Connection::may_have_unread_bytes() {
+  if (!in_.empty() || !body_done_ || body_failed_) return true;
+  int queued = 0;
+  return ::ioctl(fd(), FIONREAD, &queued) != 0 || queued > 0;
+}
+
+Task<void> Connection::close_after_answer(std::chrono::milliseconds wait) {
+  if (!may_have_unread_bytes()) co_return;
+  uncork();
+  ::shutdown(fd(), SHUT_WR);
+  // Nothing of the request is needed any more.
+  in_.clear();
+  in_.trim();
+  release_exchange();
+
+  asio::steady_timer timer(socket_.get_executor());
+  timer.expires_after(wait);
+  std::size_t dropped = 0;
+  while (dropped < kMaxLingerBytes) {
+    const auto scratch = discard_scratch();
+    const ssize_t n = ::read(fd(), scratch.data(), scratch.size());
+    if (n > 0) {
+      dropped += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) co_return;  // the peer has closed: nothing more can come
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return;
+    asio::error_code read_ec, timer_ec;
+    const auto first =
+        co_await (socket_.async_wait(asio::socket_base::wait_read,
+                                     asio::redirect_error(asio::use_awaitable, read_ec)) ||
+                  timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
+    if (first.index() == 1 || read_ec) co_return;  // time is up, or the socket failed
   }
 }
 
 Task<bool> Connection::serve_one(ResponseWriter& w) {
   Request& req = ex_->req;
-  req.method = ex_->head.method;
-  req.target = ex_->head.target;
-  req.protocol = ex_->head.protocol;
-  req.raw_path = ex_->head.raw_path;
-  req.query = ex_->head.query;
-  req.path.swap(ex_->head.path);
-  req.version_major = ex_->head.major;
-  req.version_minor = ex_->head.minor;
-  req.headers.mutable_fields().assign(ex_->head.headers.begin(), ex_->head.headers.end());
   req.body = this;
   req.peer = peer_;
   req.form.reset();
 
-  if (ex_->head.close) w.set_close_after();
-  if (ex_->head.expect_failed) {
+  if (ex_->framing.close) w.set_close_after();
+  if (ex_->framing.expect_failed) {
     w.headers().set("Connection", "close");
     w.write_header(417);
     const auto result = co_await w.finish();
     co_return result;
   }
-  if (ex_->head.method == "OPTIONS" && ex_->head.target == "*") {
+  if (req.method == "OPTIONS" && req.target == "*") {
     co_await discard_body(kOptionsBodyLimit);
     if (!body_done_) w.set_close_after();
     w.headers().set("Content-Length", "0");
@@ -507,20 +604,20 @@ Task<bool> Connection::run() {
   const ParserLimits limits;
   while (true) {
     // Read one request head.
-    std::size_t scanned = 0;
+    HeadScan scan;
     ParseResult pr;
     while (true) {
       if (!in_.empty()) {
         acquire_exchange();
-        pr = parse_request_head(in_.view(), ex_->head, scanned, limits);
+        pr = parse_request_head(in_.view(), ex_->req, scan, limits);
         if (pr.status != ParseResult::Status::kNeedMore) break;
       } else {
         release_exchange();  // idle between requests
       }
-      const auto st = co_await read_more(limits.max_head_bytes + 1, scanned == 0);
+      const auto st = co_await read_more(limits.max_head_bytes + 1, scan.scanned == 0);
       if (st == ReadStatus::kIdle) co_return true;
       if (st == ReadStatus::kFull) {
-        pr = ParseResult{ParseResult::Status::kError, 0, HeadError::kTooLarge};
+        pr = ParseResult{ParseResult::Status::kError, 0, HeadError::kTooLarge, {}};
         break;
       }
       if (st != ReadStatus::kOk) co_return false;  // peer gone: nothing is written
@@ -530,42 +627,38 @@ Task<bool> Connection::run() {
       co_return false;
     }
 
-    // Keep the head's bytes for the request's life; the read buffer moves on.
-    ex_->head_copy.assign(in_.view().data(), pr.consumed);
-    const char* old_base = in_.view().data();
-    auto rebase = [&](std::string_view v) {
-      if (v.data() == nullptr) return v;
-      return std::string_view(ex_->head_copy.data() + (v.data() - old_base), v.size());
-    };
-    ex_->head.method = rebase(ex_->head.method);
-    ex_->head.target = rebase(ex_->head.target);
-    ex_->head.protocol = rebase(ex_->head.protocol);
-    ex_->head.raw_path = rebase(ex_->head.raw_path);
-    ex_->head.query = rebase(ex_->head.query);
-    for (auto& f : ex_->head.headers) {
-      f.name = rebase(f.name);
-      f.value = rebase(f.value);
+    // The request's views point into the head's bytes, which stay where they
+    // are for the request's life; the read buffer goes on with the rest.
+    const char* parsed_at = in_.view().data();
+    if (in_.split_head(pr.consumed, ex_->head_bytes)) {
+      ex_->req.move_head(parsed_at, ex_->head_bytes.view());
     }
-    in_.consume(pr.consumed);
+    ex_->framing = pr.framing;
 
-    body_done_ = ex_->head.framing == BodyFraming::kNone;
+    body_done_ = ex_->framing.body == BodyFraming::kNone;
     body_failed_ = false;
-    body_left_ = ex_->head.content_length;
+    body_left_ = ex_->framing.content_length;
     ex_->chunked.reset();
-    continue_pending_ = ex_->head.expect_continue && !body_done_;
+    continue_pending_ = ex_->framing.expect_continue && !body_done_;
 
     ResponseContext ctx;
-    ctx.head = ex_->head.method == "HEAD";
-    ctx.http11 = ex_->head.major > 1 || ex_->head.minor >= 1;
-    ctx.keep_alive_requested = ex_->head.keep_alive;
+    ctx.head = ex_->req.method == "HEAD";
+    ctx.http11 = ex_->req.is_http11_or_later();
+    ctx.keep_alive_requested = ex_->framing.keep_alive;
     if (body_done_ && next_head_buffered()) cork_for_batch();
     ResponseWriter& w = ex_->writer;
     w.reset(*this, ctx);
     const bool ok = co_await serve_one(w);
-    if (!ok || w.must_close() || w.failed() || body_failed_) co_return false;
+    if (!ok || w.must_close() || w.failed() || body_failed_) {
+      co_await close_after_answer(kLingerTime);
+      co_return false;
+    }
     if (!body_done_) {
       const bool drained = co_await discard_body(kMaxUnreadBody);
-      if (!drained) co_return false;
+      if (!drained) {
+        co_await close_after_answer(kLingerTime);
+        co_return false;
+      }
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "server/http1_parser.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -89,7 +90,7 @@ bool parse_version(std::string_view v, int& major, int& minor) {
 }
 
 // Splits the target into path and query. False when its form is not allowed.
-bool split_target(std::string_view method, std::string_view target, RequestHead& out) {
+bool split_target(std::string_view method, std::string_view target, Request& out) {
   out.raw_path = {};
   out.query = {};
   if (target == "*") return true;
@@ -119,61 +120,51 @@ bool split_target(std::string_view method, std::string_view target, RequestHead&
   return true;
 }
 
-// Reads Content-Length fields: every field and every member of a list must
-// hold the same decimal number. nullopt means the framing is invalid.
-std::optional<std::uint64_t> read_content_length(const std::vector<HeaderField>& fields, bool& present) {
-  present = false;
-  std::optional<std::uint64_t> value;
-  for (const auto& f : fields) {
-    if (!base::iequals(f.name, "Content-Length")) continue;
-    present = true;
-    std::string_view list = f.value;
-    while (true) {
-      const auto comma = list.find(',');
-      const auto item = base::trim(list.substr(0, comma));
-      const auto n = base::parse_u64(item);
-      if (!n || *n > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-      if (value && *value != *n) return std::nullopt;
-      value = n;
-      if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 1);
-    }
+// Adds one Content-Length field to what earlier ones said: every field and
+// every member of a list must hold the same decimal number. False when the
+// framing is invalid.
+bool add_content_length(std::string_view list, std::optional<std::uint64_t>& value) {
+  while (true) {
+    const auto comma = list.find(',');
+    const auto item = base::trim(list.substr(0, comma));
+    const auto n = base::parse_u64(item);
+    if (!n || *n > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    if (value && *value != *n) return false;
+    value = n;
+    if (comma == std::string_view::npos) return true;
+    list.remove_prefix(comma + 1);
   }
-  return present ? value : std::optional<std::uint64_t>(0);
 }
 
-ParseResult fail(HeadError e) { return ParseResult{ParseResult::Status::kError, 0, e}; }
+ParseResult fail(HeadError e) {
+  return ParseResult{ParseResult::Status::kError, 0, e, {}};
+}
 
 }  // namespace
 
-void RequestHead::clear() {
-  method = target = protocol = raw_path = query = {};
-  path.clear();
-  headers.clear();
-  major = minor = 1;
-  framing = BodyFraming::kNone;
-  content_length = 0;
-  close = false;
-  keep_alive = true;
-  expect_continue = expect_failed = http2_preface = false;
-}
-
-ParseResult parse_request_head(std::string_view buf, RequestHead& out, std::size_t& scanned,
+ParseResult parse_request_head(std::string_view buf, Request& out, HeadScan& scan,
                                const ParserLimits& limits) {
-  // RFC 9112 2.2: empty lines before the request line are ignored.
-  std::size_t start = 0;
+  // Field offsets are 32-bit: no head of 4 GiB or more, whatever the limit.
+  const std::size_t max_head = std::min<std::size_t>(limits.max_head_bytes, UINT32_MAX);
+
+  // RFC 9112 2.2: empty lines before the request line are ignored. They are
+  // skipped once, not again on every call while the head arrives.
+  std::size_t start = scan.start;
   while (start < buf.size() && (buf[start] == '\n' || buf[start] == '\r')) {
     if (buf[start] == '\r' && start + 1 < buf.size() && buf[start + 1] != '\n') return fail(HeadError::kBadRequest);
     ++start;
   }
-  const std::size_t end = find_head_end(buf, start, scanned);
+  // A CR that ends the buffer is looked at again once the byte after it is in.
+  scan.start = start > 0 && start == buf.size() && buf[start - 1] == '\r' ? start - 1 : start;
+  const std::size_t end = find_head_end(buf, start, scan.scanned);
   if (end == std::string_view::npos) {
-    if (buf.size() >= limits.max_head_bytes) return fail(HeadError::kTooLarge);
+    if (buf.size() >= max_head) return fail(HeadError::kTooLarge);
     return ParseResult{};
   }
-  if (end > limits.max_head_bytes) return fail(HeadError::kTooLarge);
+  if (end > max_head) return fail(HeadError::kTooLarge);
 
-  out.clear();
+  ParseResult result{ParseResult::Status::kDone, end, HeadError::kNone, {}};
+  RequestFraming& framing = result.framing;
   std::string_view rest = buf.substr(start, end - start);
 
   // Request line: method SP target SP version.
@@ -190,19 +181,33 @@ ParseResult parse_request_head(std::string_view buf, RequestHead& out, std::size
   for (char c : out.target) {
     if (!is_target_byte(static_cast<unsigned char>(c))) return fail(HeadError::kBadRequest);
   }
-  if (!parse_version(out.protocol, out.major, out.minor)) return fail(HeadError::kBadRequest);
-  if (out.major != 1) {
+  if (!parse_version(out.protocol, out.version_major, out.version_minor))
+    return fail(HeadError::kBadRequest);
+  if (out.version_major != 1) {
     // The HTTP/2 connection preface reads as a request for "*"; the route table refuses it.
     if (out.method == "PRI" && out.target == "*" && out.protocol == "HTTP/2.0") {
-      out.http2_preface = true;
-      out.close = true;
+      framing.http2_preface = true;
+      framing.close = true;
     } else {
       return fail(HeadError::kUnsupportedVersion);
     }
   }
-  const bool http11 = out.major > 1 || out.minor >= 1;
+  const bool http11 = out.is_http11_or_later();
 
-  // Header fields.
+  // Header fields, each looked at once: what framing and Host need is
+  // gathered on the way, so no field is compared with earlier ones.
+  // Every line ends in LF: one field per line, less the request line and the
+  // empty line, is exactly the room the field list needs.
+  const auto lines = static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n'));
+  out.headers.start(buf.substr(0, end), lines >= 2 ? lines - 2 : 0);
+  std::size_t hosts = 0;
+  std::string_view host;
+  std::size_t te_fields = 0;
+  std::string_view te_value;
+  bool cl_present = false;
+  bool cl_valid = true;
+  std::optional<std::uint64_t> cl;
+  bool asked_keep_alive = false;
   while (!rest.empty()) {
     const auto line = *next_line(rest);
     if (line.empty()) break;  // the empty line that ends the head
@@ -215,7 +220,27 @@ ParseResult parse_request_head(std::string_view buf, RequestHead& out, std::size
     for (char c : value) {
       if (!is_field_value_byte(static_cast<unsigned char>(c))) return fail(HeadError::kInvalidHeaderValue);
     }
-    out.headers.push_back(HeaderField{name, value});
+    out.headers.add_parsed(static_cast<std::size_t>(line.data() - buf.data()), colon);
+
+    if (base::iequals(name, "Host")) {
+      ++hosts;
+      host = value;
+    } else if (base::iequals(name, "Content-Length")) {
+      cl_present = true;
+      if (cl_valid) cl_valid = add_content_length(value, cl);
+    } else if (base::iequals(name, "Transfer-Encoding")) {
+      ++te_fields;
+      te_value = value;
+    } else if (base::iequals(name, "Connection")) {
+      if (base::has_token(value, "close")) framing.close = true;
+      if (base::has_token(value, "keep-alive")) asked_keep_alive = true;
+    } else if (base::iequals(name, "Expect")) {
+      if (base::iequals(value, "100-continue")) {
+        framing.expect_continue = http11;
+      } else if (!value.empty()) {
+        framing.expect_failed = true;
+      }
+    }
   }
 
   if (!split_target(out.method, out.target, out)) return fail(HeadError::kBadRequest);
@@ -224,72 +249,39 @@ ParseResult parse_request_head(std::string_view buf, RequestHead& out, std::size
   out.path = std::move(*decoded);
 
   // Host: required on HTTP/1.1 (CONNECT aside), at most one, well-formed.
-  std::size_t hosts = 0;
-  std::string_view host;
-  bool transfer_encoding = false;
-  std::string_view te_value;
-  std::size_t te_fields = 0;
-  for (const auto& f : out.headers) {
-    if (base::iequals(f.name, "Host")) {
-      ++hosts;
-      host = f.value;
-    } else if (base::iequals(f.name, "Transfer-Encoding")) {
-      transfer_encoding = true;
-      te_value = f.value;
-      ++te_fields;
-    } else if (base::iequals(f.name, "Connection")) {
-      if (base::has_token(f.value, "close")) out.close = true;
-      if (base::has_token(f.value, "keep-alive")) out.keep_alive = true;
-    } else if (base::iequals(f.name, "Expect")) {
-      if (base::iequals(f.value, "100-continue")) {
-        out.expect_continue = http11;
-      } else if (!f.value.empty()) {
-        out.expect_failed = true;
-      }
-    }
-  }
   if (hosts > 1) return fail(HeadError::kBadRequest);
-  if (hosts == 0 && http11 && out.method != "CONNECT" && !out.http2_preface) {
+  if (hosts == 0 && http11 && out.method != "CONNECT" && !framing.http2_preface) {
     return fail(HeadError::kMissingHost);
   }
   for (char c : host) {
     if (!kHostChar[static_cast<unsigned char>(c)]) return fail(HeadError::kMalformedHost);
   }
 
-  if (!http11) {
-    // HTTP/1.0 keeps the connection only when it asks for keep-alive.
-    bool asked = false;
-    for (const auto& f : out.headers) {
-      if (base::iequals(f.name, "Connection") && base::has_token(f.value, "keep-alive")) asked = true;
-    }
-    out.keep_alive = asked && !out.close;
-  } else {
-    out.keep_alive = !out.close;
-  }
+  // HTTP/1.0 keeps the connection only when it asks for keep-alive.
+  framing.keep_alive = (http11 || asked_keep_alive) && !framing.close;
 
   // Body framing (RFC 9112 6.3).
-  bool cl_present = false;
-  const auto cl = read_content_length(out.headers, cl_present);
+  const bool transfer_encoding = te_fields > 0;
   if (transfer_encoding && http11) {
     if (te_fields != 1 || !base::iequals(base::trim(te_value, " \t"), "chunked")) {
       return fail(HeadError::kUnsupportedTransferEncoding);
     }
-    out.framing = BodyFraming::kChunked;
+    framing.body = BodyFraming::kChunked;
     // A length beside chunked coding is ignored, and the connection is not
     // reused: an intermediary may have framed this message the other way.
-    if (cl_present) out.close = true;
+    if (cl_present) framing.close = true;
   } else {
-    if (!cl) return fail(HeadError::kBadRequest);
-    out.content_length = *cl;
-    out.framing = *cl > 0 ? BodyFraming::kLength : BodyFraming::kNone;
+    if (!cl_valid) return fail(HeadError::kBadRequest);
+    framing.content_length = cl.value_or(0);
+    framing.body = framing.content_length > 0 ? BodyFraming::kLength : BodyFraming::kNone;
     // Transfer-Encoding means nothing on HTTP/1.0, but such a message may be
     // framed differently by whoever sent it on: do not reuse the connection.
-    if (transfer_encoding) out.close = true;
+    if (transfer_encoding) framing.close = true;
   }
-  if (out.close) out.keep_alive = false;
-  if (out.framing == BodyFraming::kNone) out.expect_continue = false;
+  if (framing.close) framing.keep_alive = false;
+  if (framing.body == BodyFraming::kNone) framing.expect_continue = false;
 
-  return ParseResult{ParseResult::Status::kDone, end, HeadError::kNone};
+  return result;
 }
 
 std::string_view refusal_bytes(HeadError e) {

@@ -16,11 +16,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
-#include <vector>
 
-#include "server/headers.h"
+#include "server/request.h"
 
 namespace server {
 
@@ -44,19 +42,9 @@ enum class HeadError {
 
 enum class BodyFraming { kNone, kLength, kChunked };
 
-// A parsed head. Views point into the buffer given to parse_request_head.
-struct RequestHead {
-  std::string_view method;
-  std::string_view target;
-  std::string_view protocol;
-  int major = 1;
-  int minor = 1;
-  std::string_view raw_path;  // path as sent ("" for "*" and authority form)
-  std::string_view query;
-  std::string path;           // percent-decoded raw_path
-  std::vector<HeaderField> headers;
-
-  BodyFraming framing = BodyFraming::kNone;
+// What the head says about the body and the connection, beside the request.
+struct RequestFraming {
+  BodyFraming body = BodyFraming::kNone;
   std::uint64_t content_length = 0;
   bool close = false;            // the connection closes after this request's answer
   bool keep_alive = true;        // the request allows the connection to stay open
@@ -64,7 +52,7 @@ struct RequestHead {
   bool expect_failed = false;    // any other Expect value: answered 417
   bool http2_preface = false;    // "PRI * HTTP/2.0"
 
-  void clear();
+  bool operator==(const RequestFraming&) const = default;
 };
 
 struct ParseResult {
@@ -72,12 +60,22 @@ struct ParseResult {
   Status status = Status::kNeedMore;
   std::size_t consumed = 0;  // kDone: bytes of the head, leading empty lines included
   HeadError error = HeadError::kNone;
+  RequestFraming framing;  // kDone only
 };
 
-// Parses one request head at the start of `buf`. `scanned` carries how far an
-// earlier call on the same (grown) buffer looked for the end of the head, so
-// that a head arriving in many pieces is scanned once; start it at 0.
-ParseResult parse_request_head(std::string_view buf, RequestHead& out, std::size_t& scanned,
+// How far earlier calls on the same (grown) buffer got, so that a head
+// arriving in many pieces is looked at once. Start each head with {}.
+struct HeadScan {
+  std::size_t start = 0;    // the empty lines before the request line end here
+  std::size_t scanned = 0;  // the end of the head was looked for up to here
+};
+
+// Parses one request head at the start of `buf` into the head fields of `out`
+// (method, target, path, query, protocol, version, headers); body, peer and
+// form are left alone. On kDone every view in `out` points into
+// buf[0, consumed), header fields counted from buf[0]; on kNeedMore and
+// kError `out` may be partly filled. Heads of 4 GiB or more are too large.
+ParseResult parse_request_head(std::string_view buf, Request& out, HeadScan& scan,
                                const ParserLimits& limits = {});
 
 // The exact bytes written for a refusal before routing.

@@ -64,4 +64,28 @@ std::string_view Request::nonstandard_raw_path() const {
   return raw_path;
 }
 
+void Request::move_head(const char* from, std::string_view to) {
+  auto follow = [&](std::string_view& v) {
+    if (v.data() != nullptr) v = std::string_view(to.data() + (v.data() - from), v.size());
+  };
+  follow(method);
+  follow(target);
+  follow(raw_path);
+  follow(query);
+  follow(protocol);
+  headers.move_head(to);
+}
+
+void Request::trim_memory() {
+  // The usual request has a path of a few hundred bytes at most.
+  constexpr std::size_t kKeepPath = 1024;
+  method = target = raw_path = query = protocol = {};
+  if (path.capacity() > kKeepPath) std::string().swap(path);
+  path.clear();
+  headers.trim_memory();
+  body = nullptr;
+  peer = {};
+  form.reset();
+}
+
 }  // namespace server

@@ -1,6 +1,7 @@
 // A parsed HTTP/1 request as handlers see it: the request line, the header
 // fields in order with duplicates, a reader for the body and the peer address.
-// Plain data; the connection fills it in and owns it for the request's life.
+// The head parser fills it in place; its views point into the head's bytes,
+// which the connection keeps unmoved for the request's life.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +59,12 @@ struct Request {
   // form that differs from the standard escaping of `path` (then empty): the
   // raw path only where it carries information the decoded path lost.
   std::string_view nonstandard_raw_path() const;
+
+  // The head's bytes were moved from `from` to `to`: every view follows them.
+  void move_head(const char* from, std::string_view to);
+  // Gives back memory held beyond the usual size of a request, and forgets
+  // the request (kept in a pool between requests).
+  void trim_memory();
 };
 
 // Percent-encodes a decoded path: every byte but letters, digits and

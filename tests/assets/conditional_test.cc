@@ -23,7 +23,7 @@ const std::string kAfter = server::format_http_date(kT + 1);
 
 server::RequestHeaders make_headers(const std::vector<server::HeaderField>& fields) {
   server::RequestHeaders h;
-  h.mutable_fields() = fields;
+  h = server::RequestHeaders(fields);
   return h;
 }
 

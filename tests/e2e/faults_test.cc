@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,12 @@ using testing_support::ServerProcess;
 using testing_support::TempDir;
 
 constexpr std::size_t kMiB = 1024 * 1024;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 const char kBase[] =
     R"({{define "base"}}<html><title>{{.Title}}</title>{{block "content" .}}{{end}}</html>{{end}})";
@@ -704,6 +711,103 @@ TEST_F(FaultsTest, TemplateReplacedByRenameRendersOldOrNewNeverAMix) {
   EXPECT_GT(seen_a.load(), 0);
   EXPECT_GT(seen_b.load(), 0);
   EXPECT_EQ(server_->log().find("template error"), std::string::npos) << log_tail();
+}
+
+// Heads of a mebibyte made of the smallest fields there are, held in flight
+// on many connections (each answer is out, and its one byte of body never
+// comes): the server holds a small multiple of the bytes sent, not one copy
+// of every field per layer, and gives it back once the connections close.
+TEST_F(FaultsTest, ManyFieldHeadsCostASmallMultipleOfTheirBytes) {
+  // A small quarantine keeps freed memory held by the sanitizer from reading
+  // as memory the server still holds.
+  server_ = std::make_unique<ServerProcess>(
+      dir_.path(), "",
+      std::map<std::string, std::string>{{"ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=4"}});
+  std::string head = "GET /static/small.txt HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n";
+  const std::size_t fields = (kMiB - head.size() - 1) / 3;
+  head.reserve(kMiB);
+  for (std::size_t i = 0; i < fields; ++i) head += "a:\n";
+  head += "\n";
+  {
+    Connection warm(port());
+    ASSERT_TRUE(small_file_served(warm));
+  }
+  const long before = rss_kib(pid());
+
+  constexpr int kHeads = 24;
+  std::vector<std::unique_ptr<RawSocket>> held;
+  for (int i = 0; i < kHeads; ++i) {
+    held.push_back(std::make_unique<RawSocket>(port(), 65536));
+    held.back()->send(head);
+  }
+  for (auto& h : held) {
+    const auto answer = h->read_head();
+    ASSERT_TRUE(answer && answer->status == 200) << "a many-field head got no answer";
+  }
+  const long sent_kib = static_cast<long>(kHeads * head.size() / 1024);
+  const long in_flight = rss_kib(pid()) - before;
+  // ThreadSanitizer adds shadow memory of its own for every byte the server
+  // touches; there the heads are sent for the races they may show alone.
+  const bool plain_memory = !kThreadSanitizer;
+  // The bytes, and 8 bytes for each field of 3: under four times the bytes.
+  // One copy of the fields per layer would be twenty times.
+  if (plain_memory) {
+    EXPECT_LT(in_flight, 5 * sent_kib) << "KiB held for " << sent_kib << " KiB of heads in flight";
+  }
+
+  held.clear();
+  long after = 0;
+  const bool given_back = eventually(
+      [&] {
+        after = rss_kib(pid()) - before;
+        return after < sent_kib / 2;
+      },
+      3000);
+  if (plain_memory) {
+    EXPECT_TRUE(given_back) << after << " KiB still held after " << kHeads << " heads of "
+                            << head.size() << " bytes were done";
+  }
+  EXPECT_TRUE(small_file_served(*std::make_unique<Connection>(port())));
+}
+
+// The server ends a connection whose peer has sent bytes it will never read:
+// an unread body too long to skip, requests after "Connection: close", the
+// rest of a broken chunked body. An answer larger than the socket buffers is
+// still on its way then, and must arrive whole and end in an orderly close,
+// not be cut short by a reset, even when the client reads it only later.
+TEST_F(FaultsTest, AnswersArriveWholeWhenRequestBytesAreLeftUnread) {
+  const std::string file = patterned(300000, 7);
+  dir_.write("static/big.bin", file);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  std::string pipelined;
+  for (int i = 0; i < 2000; ++i) pipelined += get_request("/static/small.txt");
+  const Case cases[] = {
+      {"unread_body",
+       get_request("/static/big.bin", "Content-Length: 300000\r\n") + std::string(300000, 'x')},
+      {"pipelined_after_close",
+       get_request("/static/big.bin", "Connection: close\r\n") + pipelined},
+      {"broken_chunked_body", get_request("/static/big.bin", "Transfer-Encoding: chunked\r\n") +
+                                  "zz\r\n" + std::string(100000, 'y')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket client(port(), 16 * 1024);
+    std::thread sender([&] { client.send(c.bytes); });
+    // The answer waits in the server's socket while the client is busy elsewhere.
+    std::this_thread::sleep_for(300ms);
+    const auto head = client.read_head();
+    ASSERT_TRUE(head) << "no answer";
+    EXPECT_EQ(head->status, 200);
+    EXPECT_TRUE(same_bytes(client.take(file.size(), 3000), file));
+    EXPECT_TRUE(client.take(1, 3000).empty());
+    EXPECT_TRUE(client.saw_eof()) << "the connection was reset, not closed";
+    sender.join();
+  }
+  Connection after(port());
+  EXPECT_TRUE(small_file_served(after));
 }
 
 // A short form of the soak (scripts/soak.py): twenty thousand requests over a

@@ -77,7 +77,7 @@ class Exchange {
     req.method = setup_.method;
     req.query = setup_.query;
     if (setup_.content_type) {
-      req.headers.mutable_fields().push_back({"Content-Type", *setup_.content_type});
+      req.headers.add("Content-Type", *setup_.content_type);
     }
     req.body = &body_;
   }

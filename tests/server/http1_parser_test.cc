@@ -9,9 +9,9 @@ namespace {
 
 using Status = ParseResult::Status;
 
-ParseResult parse(std::string_view in, RequestHead& head) {
-  std::size_t scanned = 0;
-  return parse_request_head(in, head, scanned);
+ParseResult parse(std::string_view in, Request& head) {
+  HeadScan scan;
+  return parse_request_head(in, head, scan);
 }
 
 struct RefusalCase {
@@ -64,7 +64,7 @@ const RefusalCase kRefusals[] = {
 TEST(Http1Parser, Refusals) {
   for (const auto& c : kRefusals) {
     SCOPED_TRACE(c.name);
-    RequestHead head;
+    Request head;
     const auto r = parse(c.head, head);
     EXPECT_EQ(r.status, Status::kError);
     EXPECT_EQ(r.error, c.want);
@@ -72,7 +72,7 @@ TEST(Http1Parser, Refusals) {
 }
 
 TEST(Http1Parser, ValidHeadFields) {
-  RequestHead h;
+  Request h;
   const std::string in = "GET /a%20b/c?x=1&y HTTP/1.1\r\nHost: example.com:8080\r\nX-A:  v1 \r\nx-a: v2\r\n\r\nNEXT";
   const auto r = parse(in, h);
   ASSERT_EQ(r.status, Status::kDone);
@@ -85,8 +85,8 @@ TEST(Http1Parser, ValidHeadFields) {
   ASSERT_EQ(h.headers.size(), 3u);
   EXPECT_EQ(h.headers[1].value, "v1");
   EXPECT_EQ(h.headers[2].name, "x-a");
-  EXPECT_TRUE(h.keep_alive);
-  EXPECT_EQ(h.framing, BodyFraming::kNone);
+  EXPECT_TRUE(r.framing.keep_alive);
+  EXPECT_EQ(r.framing.body, BodyFraming::kNone);
 }
 
 struct FramingCase {
@@ -116,12 +116,12 @@ const FramingCase kFraming[] = {
 TEST(Http1Parser, Framing) {
   for (const auto& c : kFraming) {
     SCOPED_TRACE(c.name);
-    RequestHead h;
+    Request h;
     const auto r = parse(c.head, h);
     ASSERT_EQ(r.status, Status::kDone);
-    EXPECT_EQ(h.framing, c.framing);
-    EXPECT_EQ(h.content_length, c.length);
-    EXPECT_EQ(h.keep_alive, c.keep_alive);
+    EXPECT_EQ(r.framing.body, c.framing);
+    EXPECT_EQ(r.framing.content_length, c.length);
+    EXPECT_EQ(r.framing.keep_alive, c.keep_alive);
   }
 }
 
@@ -137,7 +137,7 @@ TEST(Http1Parser, TargetForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RequestHead h;
+    Request h;
     const std::string in = std::string(c.method) + " " + c.target + " HTTP/1.1\r\nHost: a\r\n\r\n";
     ASSERT_EQ(parse(in, h).status, Status::kDone);
     EXPECT_EQ(h.raw_path, c.raw_path);
@@ -146,42 +146,85 @@ TEST(Http1Parser, TargetForms) {
 }
 
 TEST(Http1Parser, Http2PrefaceReadsAsRequestForStar) {
-  RequestHead h;
+  Request h;
   const auto r = parse("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", h);
   ASSERT_EQ(r.status, Status::kDone);
-  EXPECT_TRUE(h.http2_preface);
+  EXPECT_TRUE(r.framing.http2_preface);
   EXPECT_EQ(h.target, "*");
-  EXPECT_FALSE(h.keep_alive);
+  EXPECT_FALSE(r.framing.keep_alive);
 }
 
 TEST(Http1Parser, Expect) {
-  RequestHead h;
-  ASSERT_EQ(parse("POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-Continue\r\nContent-Length: 3\r\n\r\n", h).status, Status::kDone);
-  EXPECT_TRUE(h.expect_continue);
-  ASSERT_EQ(parse("POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n\r\n", h).status, Status::kDone);
-  EXPECT_FALSE(h.expect_continue) << "no body, nothing to continue";
-  ASSERT_EQ(parse("GET / HTTP/1.1\r\nHost: a\r\nExpect: something\r\n\r\n", h).status, Status::kDone);
-  EXPECT_TRUE(h.expect_failed);
+  Request h;
+  auto r =
+      parse("POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-Continue\r\nContent-Length: 3\r\n\r\n", h);
+  ASSERT_EQ(r.status, Status::kDone);
+  EXPECT_TRUE(r.framing.expect_continue);
+  r = parse("POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n\r\n", h);
+  ASSERT_EQ(r.status, Status::kDone);
+  EXPECT_FALSE(r.framing.expect_continue) << "no body, nothing to continue";
+  r = parse("GET / HTTP/1.1\r\nHost: a\r\nExpect: something\r\n\r\n", h);
+  ASSERT_EQ(r.status, Status::kDone);
+  EXPECT_TRUE(r.framing.expect_failed);
 }
 
+// Empty lines before the request line are skipped, also when they arrive
+// over several reads; a CR among them must still be followed by LF.
 TEST(Http1Parser, LeadingEmptyLinesAreSkipped) {
-  RequestHead h;
-  const std::string in = "\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string in = "\r\n\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  Request h;
   const auto r = parse(in, h);
   ASSERT_EQ(r.status, Status::kDone);
   EXPECT_EQ(r.consumed, in.size());
+  for (std::size_t split = 1; split < 7; ++split) {
+    SCOPED_TRACE(split);
+    HeadScan scan;
+    ASSERT_EQ(parse_request_head(std::string_view(in).substr(0, split), h, scan).status,
+              Status::kNeedMore);
+    const auto again = parse_request_head(in, h, scan);
+    ASSERT_EQ(again.status, Status::kDone);
+    EXPECT_EQ(again.consumed, in.size());
+    EXPECT_EQ(h.method, "GET");
+  }
+  const std::string bare_cr = "\r\n\rGET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  HeadScan scan;
+  ASSERT_EQ(parse_request_head(std::string_view(bare_cr).substr(0, 3), h, scan).status,
+            Status::kNeedMore);
+  EXPECT_EQ(parse_request_head(bare_cr, h, scan).error, HeadError::kBadRequest);
+}
+
+// The connection may move a parsed head's bytes elsewhere: every view of the
+// request follows them, and none reads the old place any more.
+TEST(Http1Parser, RequestFollowsItsHeadWhenMoved) {
+  std::string first = "\r\nPOST /a%20b?q=1 HTTP/1.0\r\nHost: h\r\nX-Y:  z \r\n\r\n";
+  Request req;
+  const auto r = parse(first, req);
+  ASSERT_EQ(r.status, Status::kDone);
+  const std::string moved = first.substr(0, r.consumed);
+  req.move_head(first.data(), moved);
+  first.assign(first.size(), '#');
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/a%20b?q=1");
+  EXPECT_EQ(req.raw_path, "/a%20b");
+  EXPECT_EQ(req.query, "q=1");
+  EXPECT_EQ(req.protocol, "HTTP/1.0");
+  EXPECT_EQ(req.path, "/a b");
+  EXPECT_EQ(req.headers.get("x-y"), "z");
+  ASSERT_EQ(req.headers.size(), 2u);
+  EXPECT_EQ(req.headers[0].name, "Host");
 }
 
 // A head parses the same whether it arrives in one piece, split at any
 // offset, or byte by byte.
 TEST(Http1Parser, IncrementalAtEveryOffset) {
-  const std::string in = "POST /x?q HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nX: \t y\r\n\r\nabc";
-  RequestHead whole;
+  const std::string in =
+      "\r\nPOST /x?q HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nX: \t y\r\n\r\nabc";
+  Request whole;
   const auto want = parse(in, whole);
   ASSERT_EQ(want.status, Status::kDone);
   for (std::size_t split = 0; split < want.consumed; ++split) {
-    RequestHead h;
-    std::size_t scanned = 0;
+    Request h;
+    HeadScan scanned;
     EXPECT_EQ(parse_request_head(std::string_view(in).substr(0, split), h, scanned).status, Status::kNeedMore)
         << split;
     const auto r = parse_request_head(in, h, scanned);
@@ -189,8 +232,8 @@ TEST(Http1Parser, IncrementalAtEveryOffset) {
     EXPECT_EQ(r.consumed, want.consumed);
     EXPECT_EQ(h.headers.size(), whole.headers.size());
   }
-  RequestHead h;
-  std::size_t scanned = 0;
+  Request h;
+  HeadScan scanned;
   for (std::size_t n = 1; n <= in.size(); ++n) {
     const auto r = parse_request_head(std::string_view(in).substr(0, n), h, scanned);
     if (n < want.consumed) {
@@ -208,15 +251,15 @@ TEST(Http1Parser, HeadLimit) {
   const std::string end = "\r\n\r\n";
   // Exactly at the limit: served.
   std::string at = start + std::string(limits.max_head_bytes - start.size() - end.size(), 'a') + end;
-  RequestHead h;
-  std::size_t scanned = 0;
+  Request h;
+  HeadScan scanned;
   EXPECT_EQ(parse_request_head(at, h, scanned, limits).status, Status::kDone);
   // One byte more: refused, whether or not its end has arrived.
   std::string over = start + std::string(limits.max_head_bytes - start.size() - end.size() + 1, 'a') + end;
-  scanned = 0;
+  scanned = {};
   auto r = parse_request_head(over, h, scanned, limits);
   EXPECT_EQ(r.error, HeadError::kTooLarge);
-  scanned = 0;
+  scanned = {};
   r = parse_request_head(std::string_view(over).substr(0, limits.max_head_bytes), h, scanned, limits);
   EXPECT_EQ(r.error, HeadError::kTooLarge);
 }
@@ -242,7 +285,7 @@ namespace {
 
 TEST(Http1Parser, EmptyAndAllBlankInputsNeedMore) {
   for (std::string_view in : {std::string_view(), std::string_view("\r\n"), std::string_view("\n\n\r\n")}) {
-    RequestHead h;
+    Request h;
     EXPECT_EQ(parse(in, h).status, Status::kNeedMore);
   }
 }
