@@ -29,12 +29,12 @@ std::string clean_path(std::string_view path) {
     }
     i = end + 1;
   }
+  if (segments.empty()) return "/";
   std::string out;
   for (const auto seg : segments) {
     out.push_back('/');
     out.append(seg);
   }
-  if (out.empty()) out = "/";
   return out;
 }
 

@@ -195,8 +195,11 @@ void MediaTypeTable::read_mime_types(std::FILE* f) {
     if (fields.size() < 2 || fields[0][0] == '#') return;
     const auto type = table_type(fields[0]);
     if (!type) return;
+    std::string extension = ".";
     for (std::size_t i = 1; i < fields.size() && fields[i][0] != '#'; ++i) {
-      add("." + std::string(fields[i]), *type, true);
+      extension.resize(1);
+      extension.append(fields[i]);
+      add(extension, *type, true);
     }
   });
 }

@@ -24,16 +24,10 @@ inline Error make_error(std::string token, std::string message = {}) {
   return Error{std::move(token), std::move(message)};
 }
 
-// Tag type to build a failed Result: `return base::Unexpected{err};`.
-struct Unexpected {
-  Error error;
-};
-
 template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Result(Unexpected e) : v_(std::in_place_index<1>, std::move(e.error)) {}  // NOLINT
   Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT
 
   bool has_value() const { return v_.index() == 0; }
@@ -57,7 +51,6 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Unexpected e) : err_(std::move(e.error)), ok_(false) {}  // NOLINT
   Result(Error e) : err_(std::move(e)), ok_(false) {}  // NOLINT
 
   bool has_value() const { return ok_; }

@@ -1,7 +1,8 @@
 // The process log on standard error: each entry is "YYYY/MM/DD HH:MM:SS " in
 // local time, then the message, then a line feed unless the message ends in
-// one. An entry is composed apart and written with one write(2) under one
-// lock, so entries from concurrent requests never interleave.
+// one. An entry is composed apart and written under one lock (one write(2),
+// more only when the kernel takes part of it), so entries from concurrent
+// requests never interleave.
 #pragma once
 
 #include <string_view>
@@ -15,9 +16,9 @@ void log(std::string_view message);
 // Writes one entry and ends the process with exit status 1 at once.
 [[noreturn]] void fatal(std::string_view message);
 
-// Call once at start-up, before threads: loads the time zone and makes sure a
-// broken standard error pipe still ends the process even though SIGPIPE is
-// blocked for network writes.
+// Call once at start-up, before threads: loads the local time zone (tzset), so
+// the time stamps follow TZ. Nothing else; the broken standard error pipe is
+// dealt with by each write (see log()).
 void init();
 
 }  // namespace logging

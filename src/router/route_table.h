@@ -1,7 +1,13 @@
 // The route table: maps a request path to the one handler that answers it, or
 // answers the request itself (a 307 to the canonical path, 400 for the target
-// "*", 404 when nothing matches). Looks at the path alone, never the method or
-// Host. Knows no handler's code and no socket; filled once at start-up.
+// "*", 404 when nothing matches). The handler is chosen by the path alone, never
+// by the Host; the method only decides whether the path is cleaned (a CONNECT
+// target is looked up as sent) and the shape of a redirect (Content-Type for
+// GET and HEAD, a body for GET). Every other method, OPTIONS included, is
+// routed like GET. Knows no handler's code and no socket. main registers its
+// entries before the listener opens, but nothing enforces that: registering
+// takes the lock exclusively and lookups take it shared, so a new pattern may
+// be added while requests are dispatched and the next lookup sees it.
 #pragma once
 
 #include <deque>
@@ -48,12 +54,13 @@ class RouteTable {
   RouteTable(const RouteTable&) = delete;
   RouteTable& operator=(const RouteTable&) = delete;
 
-  // Registers `handler` for `pattern`, at start-up only. A pattern ending in
-  // "/" is a subtree pattern (that path and every path below it; "/" matches
-  // every path); any other is exact. Segments are literal decoded text,
+  // Registers `handler` for `pattern`, under the exclusive lock. A pattern
+  // ending in "/" is a subtree pattern (that path and every path below it; "/"
+  // matches every path); any other is exact. Segments are literal decoded text,
   // compared case-sensitively. The pattern must begin with "/" (asserted);
-  // registering a pattern again replaces its handler. Registration order does
-  // not affect which entry wins.
+  // registering a pattern again replaces its handler in place, which is safe
+  // only while no request runs the old one (dispatch calls it outside the
+  // lock). Registration order does not affect which entry wins.
   void handle(std::string pattern, server::Handler handler);
 
   // The most specific entry for an already-cleaned, still-escaped lookup path:

@@ -1,6 +1,7 @@
 // The script lexer. Its judgement of '/' looks only at the code before it: an
-// expression's end (a name, a number, ')' or ']') makes a division, anything
-// else a regular expression, as the browser's parser would decide.
+// expression's end (a name other than a keyword such as return or typeof, a
+// number, ')', ']', or a postfix "++" or "--") makes a division, anything else
+// a regular expression.
 #include "templating/js_lexer.h"
 
 #include <algorithm>

@@ -36,7 +36,6 @@ class Value {
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_missing() const { return kind() == Kind::kMissing; }
-  bool is_string() const { return kind() == Kind::kString; }
 
   // Accessors; each requires the matching kind.
   bool as_bool() const { return std::get<bool>(v_); }

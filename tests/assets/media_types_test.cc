@@ -8,10 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <set>
 #include <string>
-
-#include "assets/builtin_media_types.h"
 
 namespace {
 
@@ -56,29 +53,134 @@ void expect_lookups(const MediaTypeTable& table, std::initializer_list<LookupCas
   }
 }
 
-TEST(MediaTypeTable, BuiltinRows) {
+// Written out by hand from what browsers must be sent, not read from the
+// built-in rows: a typo or a lost row there fails here.
+TEST(MediaTypeTable, BuiltinTypesAsSent) {
   const auto table = MediaTypeTable::build({}, {});
-  std::set<std::string_view> extensions;
-  for (const auto& row : assets::kBuiltinMediaTypes) {
-    SCOPED_TRACE(row.extension);
-    extensions.insert(row.extension);
-    EXPECT_EQ(table.lookup(row.extension), row.type);
-  }
-  EXPECT_EQ(extensions.size(), 64u) << "an extension is listed twice";
+  expect_lookups(table,
+                 {
+                     {"css", ".css", "text/css; charset=utf-8"},
+                     {"html", ".html", "text/html; charset=utf-8"},
+                     {"htm", ".htm", "text/html; charset=utf-8"},
+                     {"js", ".js", "text/javascript; charset=utf-8"},
+                     {"mjs", ".mjs", "text/javascript; charset=utf-8"},
+                     {"txt", ".txt", "text/plain; charset=utf-8"},
+                     {"csv", ".csv", "text/csv; charset=utf-8"},
+                     {"xml", ".xml", "text/xml; charset=utf-8"},
+                     {"ics", ".ics", "text/calendar; charset=utf-8"},
+                     {"vtt", ".vtt", "text/vtt; charset=utf-8"},
+                     {"json_has_no_charset", ".json", "application/json"},
+                     {"svg_has_no_charset", ".svg", "image/svg+xml"},
+                     {"xhtml", ".xhtml", "application/xhtml+xml"},
+                     {"wasm", ".wasm", "application/wasm"},
+                     {"pdf", ".pdf", "application/pdf"},
+                     {"gz", ".gz", "application/gzip"},
+                     {"zip", ".zip", "application/zip"},
+                     {"exe", ".exe", "application/octet-stream"},
+                     {"png", ".png", "image/png"},
+                     {"jpg", ".jpg", "image/jpeg"},
+                     {"pjpeg", ".pjpeg", "image/jpeg"},
+                     {"gif", ".gif", "image/gif"},
+                     {"webp", ".webp", "image/webp"},
+                     {"avif", ".avif", "image/avif"},
+                     {"ico_is_not_x_icon", ".ico", "image/vnd.microsoft.icon"},
+                     {"webm_is_audio", ".webm", "audio/webm"},
+                     {"mp3", ".mp3", "audio/mpeg"},
+                     {"opus", ".opus", "audio/ogg"},
+                     {"mp4", ".mp4", "video/mp4"},
+                     {"docx", ".docx",
+                      "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+                     {"eml", ".eml", "message/rfc822"},
+                     // Fonts are typed by the host's database or by sniffing.
+                     {"woff2_not_built_in", ".woff2", std::nullopt},
+                     {"ttf_not_built_in", ".ttf", std::nullopt},
+                 });
+}
+
+TEST(MediaTypeTable, LookupSpelling) {
+  const auto table = MediaTypeTable::build({}, {});
   expect_lookups(
       table,
       {
           {"upper_case_found_lower_cased", ".CSS", "text/css; charset=utf-8"},
           {"mixed_case", ".Json", "application/json"},
-          {"webm_is_audio", ".webm", "audio/webm"},
-          {"ico_is_not_x_icon", ".ico", "image/vnd.microsoft.icon"},
-          {"unknown", ".woff2", std::nullopt},
+          {"mixed_case_long_row", ".XhTmL", "application/xhtml+xml"},
+          {"unknown", ".zzqx", std::nullopt},
           {"no_dot", "css", std::nullopt},
+          {"two_dots", "..css", std::nullopt},
+          {"whole_compound", ".tar.gz", std::nullopt},
+          {"lone_dot", ".", std::nullopt},
           {"empty", "", std::nullopt},
+          {"trailing_space", ".css ", std::nullopt},
           {"long_unknown",
            ".aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
            std::nullopt},
       });
+}
+
+// Lower-casing takes the heap past 64 bytes; such an entry is still found in
+// any case.
+TEST(MediaTypeTable, LongExtensionFoundInAnyCase) {
+  const std::string ext(70, 'q');
+  TempFile db("application/x-long " + ext + "\n");
+  const auto table = MediaTypeTable::build({}, {db.path()});
+  EXPECT_EQ(table.lookup("." + ext), "application/x-long");
+  EXPECT_EQ(table.lookup("." + std::string(70, 'Q')), "application/x-long");
+  EXPECT_EQ(table.lookup("." + ext + "q"), std::nullopt);
+}
+
+// A database type goes in as written, plus "; charset=utf-8" for a text type
+// that names no charset.
+TEST(MediaTypeTable, CharsetAddedToTextTypesOnly) {
+  TempFile db(
+      "50:text/x-a:*.a1\n"
+      "50:TEXT/X-Upper:*.a2\n"
+      "50:text/x-b;format=flowed:*.a3\n"
+      "50:text/x-c; CHARSET=latin1:*.a4\n"
+      "50:text/x-d;charset=\"utf-16\":*.a5\n"
+      "50:application/x-e:*.a6\n"
+      "50:application/x-f;charset=utf-8:*.a7\n"
+      "50:text/x-g;x-charset=1:*.a8\n",
+      "globs2");
+  const auto table = MediaTypeTable::build({db.path()}, {});
+  expect_lookups(table,
+                 {
+                     {"text_gets_charset", ".a1", "text/x-a; charset=utf-8"},
+                     {"text_prefix_any_case", ".a2", "TEXT/X-Upper; charset=utf-8"},
+                     {"other_parameter_kept", ".a3", "text/x-b;format=flowed; charset=utf-8"},
+                     {"charset_name_any_case", ".a4", "text/x-c; CHARSET=latin1"},
+                     {"quoted_charset", ".a5", "text/x-d;charset=\"utf-16\""},
+                     {"non_text_untouched", ".a6", "application/x-e"},
+                     {"non_text_charset_kept", ".a7", "application/x-f;charset=utf-8"},
+                     {"charset_lookalike_is_not_charset", ".a8",
+                      "text/x-g;x-charset=1; charset=utf-8"},
+                 });
+}
+
+// A built-in row answers its lower-case spelling in both lookups; a database
+// entry answers its own spelling first and its lower-cased spelling second.
+TEST(MediaTypeTable, PrecedenceBetweenBuiltinAndDatabase) {
+  {
+    SCOPED_TRACE("globs2 adds, never replaces");
+    TempFile db("50:text/x-shout:*.CSS\n50:application/x-json:*.json\n", "globs2");
+    const auto table = MediaTypeTable::build({db.path()}, {});
+    expect_lookups(table, {
+                              {"own_spelling_answers_first", ".CSS", "text/x-shout; charset=utf-8"},
+                              {"builtin_keeps_lower_case", ".css", "text/css; charset=utf-8"},
+                              {"other_spelling_lower_cased", ".Css", "text/css; charset=utf-8"},
+                              {"same_spelling_skipped", ".json", "application/json"},
+                          });
+  }
+  {
+    SCOPED_TRACE("mime.types replaces");
+    TempFile db("application/x-json JSON\n");
+    const auto table = MediaTypeTable::build({}, {db.path()});
+    expect_lookups(table, {
+                              {"own_spelling", ".JSON", "application/x-json"},
+                              {"lower_cased_lookup_replaced", ".Json", "application/x-json"},
+                              {"exact_builtin_spelling_first", ".json", "application/json"},
+                          });
+  }
 }
 
 TEST(MediaTypeTable, Globs2) {
@@ -213,6 +315,8 @@ TEST(MediaTypeOfFile, ExtensionFirstThenContent) {
   const Case cases[] = {
       {"extension_decides", "SITE.CSS", "%PDF-1.7", "text/css; charset=utf-8"},
       {"json_upper", "x.JSON", "{}", "application/json"},
+      {"last_dot_decides", "site.tar.gz", "%PDF-1.7", "application/gzip"},
+      {"trailing_dot_sniffed", "report.", "%PDF-1.7", "application/pdf"},
       {"no_extension_sniffed", "report", "%PDF-1.7", "application/pdf"},
       {"unknown_extension_sniffed", "page.zzqx", "\n  <html>", "text/html; charset=utf-8"},
       {"hidden_file_sniffed", ".htaccess", "Options -Indexes\n", "text/plain; charset=utf-8"},
