@@ -13,7 +13,9 @@ directory, then, in this order:
    --trickle in --chunk-sized pieces round-robin across the connections with
    --pause seconds between rounds), holds them --hold seconds, closes them
    all, and samples VmRSS and VmHWM of the server every half second for
-   --after seconds.
+   --after seconds. With --fields N the heads are complete instead: N fields
+   "a:b" of five bytes each, answered (404) before the connections are held
+   idle and closed.
 
 Prints one line per sample and a summary; --json writes the figures to a
 file. Python 3 standard library only; every loop is bounded and the server
@@ -51,6 +53,19 @@ def connect(port):
     return s
 
 
+def many_fields_head(fields):
+    return b"GET /nothing-here HTTP/1.1\r\nHost: 127.0.0.1\r\n" + b"a:b\r\n" * fields + b"\r\n"
+
+
+def read_head(s):
+    got = b""
+    while b"\r\n\r\n" not in got:
+        chunk = s.recv(65536)
+        if not chunk:
+            raise SystemExit("slow_heads: a connection closed before its answer")
+        got += chunk
+
+
 def partial_head(size):
     start = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: "
     if size < len(start):
@@ -71,12 +86,7 @@ def measure_idle(pid, port, count, settle):
     for s in socks[::10]:
         s.sendall(request)
     for s in socks[::10]:
-        got = b""
-        while b"\r\n\r\n" not in got:
-            chunk = s.recv(65536)
-            if not chunk:
-                raise SystemExit("slow_heads: an idle connection closed")
-            got += chunk
+        read_head(s)
     time.sleep(settle)
     held = status_kib(pid)["VmRSS"]
     for s in socks:
@@ -89,7 +99,7 @@ def measure_idle(pid, port, count, settle):
 
 
 def attack(pid, port, args):
-    head = partial_head(args.head_bytes)
+    head = many_fields_head(args.fields) if args.fields else partial_head(args.head_bytes)
     before = status_kib(pid)
     print("attack: before  RSS %.1f MiB  HWM %.1f MiB" % (mib(before["VmRSS"]), mib(before["VmHWM"])))
     socks = [connect(port) for _ in range(args.connections)]
@@ -103,6 +113,9 @@ def attack(pid, port, args):
     else:
         for s in socks:
             s.sendall(head)
+    if args.fields:
+        for s in socks:
+            read_head(s)
     sent = time.monotonic() - t0
     time.sleep(args.hold)
     during = status_kib(pid)
@@ -129,6 +142,7 @@ def main():
     p.add_argument("--binary", default="build/release/velmora")
     p.add_argument("--connections", type=int, default=1000)
     p.add_argument("--head-bytes", type=int, default=1048576)
+    p.add_argument("--fields", type=int, default=0, help="complete heads of this many small fields")
     p.add_argument("--trickle", action="store_true", help="send each head in pieces")
     p.add_argument("--chunk", type=int, default=65536)
     p.add_argument("--pause", type=float, default=0.05)
