@@ -2,6 +2,7 @@
 // opens the listener and serves until accepting fails. No arguments, no
 // configuration file; the site's templates/ and static/ are read from the
 // working directory when requests need them.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -38,9 +39,24 @@ void block_sigpipe() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// glibc's malloc serves a block of 128 KiB or more with a mapping of its own,
+// but by default it raises that threshold to the size of every such block
+// freed, up to 32 MiB. After one connection's read buffer has grown to its
+// 1 MiB cap and gone, the next ones are carved from the per-thread arenas,
+// where freed memory stays resident once anything small sits above it: an
+// attack of a thousand large unfinished heads would leave hundreds of MiB
+// behind after its connections closed. Setting the threshold fixes it (and the
+// trim threshold with it), so every big buffer is unmapped when released.
+void tune_allocator() {
+  constexpr int kOwnMappingFrom = 128 * 1024;
+  mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
+  mallopt(M_TRIM_THRESHOLD, kOwnMappingFrom);
+}
+
 }  // namespace
 
 int main() {
+  tune_allocator();
   logging::init();
   block_sigpipe();
   raise_open_file_limit();

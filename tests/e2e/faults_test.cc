@@ -41,6 +41,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::Connection;
 using testing_support::get_request;
+using testing_support::rss_kib;
 using testing_support::ServerProcess;
 using testing_support::TempDir;
 
@@ -89,15 +90,6 @@ std::string patterned(std::size_t size, std::uint32_t seed) {
   while (i < n && got[i] == want[i]) ++i;
   return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
                                        << "; first difference at offset " << i;
-}
-
-long rss_kib(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 // The state letter of /proc/PID/stat: 'R', 'S', 'T' (stopped), 'Z'...

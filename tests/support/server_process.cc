@@ -66,6 +66,15 @@ int free_port() {
   return port;
 }
 
+long rss_kib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 std::string server_binary() {
 #ifdef VELMORA_BINARY
   return VELMORA_BINARY;
@@ -91,7 +100,8 @@ bool port_accepts(int port) {
 }  // namespace
 
 ServerProcess::ServerProcess(const std::string& workdir, std::string port_text,
-                             std::map<std::string, std::string> env, bool wait_ready, RunAs run_as) {
+                             std::map<std::string, std::string> env, bool wait_ready, RunAs run_as,
+                             std::string binary) {
   if (port_text.empty()) {
     port_ = free_port();
     port_text = std::to_string(port_);
@@ -102,7 +112,7 @@ ServerProcess::ServerProcess(const std::string& workdir, std::string port_text,
   log_path_ = (std::filesystem::temp_directory_path() /
                ("velmora-log-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".txt"))
                   .string();
-  const std::string binary = server_binary();
+  if (binary.empty()) binary = server_binary();
   pid_ = ::fork();
   if (pid_ == 0) {
     const int log_fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

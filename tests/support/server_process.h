@@ -39,9 +39,10 @@ class ServerProcess {
   // Starts the server binary in `workdir` with PORT set to `port_text` (when
   // empty, a free port is chosen and used) and the extra environment `env`.
   // Waits until the port accepts connections (unless `wait_ready` is false).
+  // `binary` replaces server_binary() when given.
   explicit ServerProcess(const std::string& workdir, std::string port_text = "",
                          std::map<std::string, std::string> env = {}, bool wait_ready = true,
-                         RunAs run_as = RunAs::kTestUser);
+                         RunAs run_as = RunAs::kTestUser, std::string binary = "");
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -61,6 +62,9 @@ class ServerProcess {
   std::string log_path_;
   bool exited_ = false;
 };
+
+// The resident set of process `pid` in KiB (VmRSS), or -1 when it cannot be read.
+long rss_kib(pid_t pid);
 
 // The path of the server binary under test.
 std::string server_binary();

@@ -1,0 +1,139 @@
+// Memory that hostile connections leave behind once they have gone: the
+// server must give it back to the system, not keep it resident.
+//
+// What is measured is the allocator the server ships with, so these tests
+// start a server built without sanitizers (VELMORA_PLAIN_BINARY; in a
+// sanitizer build tree it is built beside the instrumented one). A
+// sanitizer's allocator keeps freed blocks in a quarantine and maps large
+// ones itself: against it the figures would say nothing about the release
+// server, either way.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/server_process.h"
+#include "support/test_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Connection;
+using testing_support::get_request;
+using testing_support::rss_kib;
+using testing_support::ServerProcess;
+using testing_support::TempDir;
+
+const char kSmall[] = "served before and after the attack\n";
+
+// A request head of `size` bytes that never reaches its blank line.
+std::string unfinished_head(std::size_t size) {
+  std::string head = "GET /static/small.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: ";
+  head.resize(size, 'a');
+  return head;
+}
+
+class MemoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.write("static/small.txt", kSmall);
+    // The server runs a thread per CPU it may use. Started on one CPU, it
+    // serves every connection from one thread and one malloc arena, so that
+    // a couple of hundred connections load that arena as a thousand spread
+    // over the threads of a large host would.
+    cpu_set_t saved;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &saved)) ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    server_ = std::make_unique<ServerProcess>(dir_.path(), "", std::map<std::string, std::string>{},
+                                              true, testing_support::RunAs::kTestUser, VELMORA_PLAIN_BINARY);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  }
+
+  void TearDown() override {
+    int status = 0;
+    EXPECT_EQ(::waitpid(server_->pid(), &status, WNOHANG), 0) << "the server is gone; log:\n"
+                                                              << server_->log();
+    const std::string log = server_->log();
+    for (const char* bad : {"panic", "server failed"}) {
+      EXPECT_EQ(log.find(bad), std::string::npos) << "\"" << bad << "\" in the log:\n" << log;
+    }
+  }
+
+  int port() const { return server_->port(); }
+  pid_t pid() const { return server_->pid(); }
+
+  ::testing::AssertionResult small_file_served() {
+    Connection conn(port());
+    conn.send(get_request("/static/small.txt"));
+    const auto r = conn.read_response();
+    if (!r) return ::testing::AssertionFailure() << "no answer for /static/small.txt";
+    if (r->status != 200 || r->body != kSmall) return ::testing::AssertionFailure() << r->raw;
+    return ::testing::AssertionSuccess();
+  }
+
+  // Polls the server's resident set every 50 ms for up to `timeout`; true
+  // once `holds(rss_kib)` does.
+  template <typename Pred>
+  bool rss_eventually(Pred holds, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      if (holds(rss_kib(pid()))) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  TempDir dir_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+// Connections that each send 1 MiB of a head and then wait hold 1 MiB of read
+// buffer each, as they may. Once they close, the resident set must come back
+// to where it was. The attack runs twice: the first time through also decides
+// how a malloc that adapts to the sizes it sees serves such buffers later, and
+// memory kept from the second time is what a long-running server would keep.
+TEST_F(MemoryTest, UnfinishedLargeHeadsGiveTheirMemoryBackOnceClosed) {
+  constexpr int kConnections = 200;
+  constexpr std::size_t kHeadBytes = 1024 * 1024;
+  // A fresh server given the same load ends about 2.5 MiB above where it
+  // started; keeping the buffers shows as about 190 MiB.
+  constexpr long kSlackKiB = 16 * 1024;
+
+  ASSERT_TRUE(small_file_served());
+  const long baseline = rss_kib(pid());
+  const std::string head = unfinished_head(kHeadBytes);
+
+  for (int round = 1; round <= 2; ++round) {
+    {
+      std::vector<std::unique_ptr<Connection>> attackers;
+      for (int i = 0; i < kConnections; ++i) {
+        attackers.push_back(std::make_unique<Connection>(port()));
+        attackers.back()->send(head);
+      }
+      // The server has read the heads: they are in its memory now.
+      const long expected_kib = static_cast<long>(kConnections * kHeadBytes / 1024) * 9 / 10;
+      ASSERT_TRUE(rss_eventually([&](long rss) { return rss - baseline >= expected_kib; }, 20s))
+          << "round " << round << ": resident set " << rss_kib(pid()) << " KiB, baseline "
+          << baseline << " KiB";
+      EXPECT_FALSE(attackers.front()->closed_by_peer(50))
+          << "round " << round << ": an unfinished head within the limit was cut off";
+    }
+    const bool returned = rss_eventually([&](long rss) { return rss - baseline < kSlackKiB; }, 5s);
+    EXPECT_TRUE(returned) << "round " << round << ": " << (rss_kib(pid()) - baseline)
+                          << " KiB still resident above the " << baseline
+                          << " KiB before the attack, 5 s after its connections closed";
+    EXPECT_TRUE(small_file_served()) << "round " << round;
+  }
+}
+
+}  // namespace
