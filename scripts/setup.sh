@@ -1,15 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
 # Usage: scripts/setup.sh [build|test]   (test adds what the tests need:
-# Chromium for the browser test, nginx for the reverse-proxy test)
+# Chromium, its WebDriver and Debian's Selenium for the browser test, nginx
+# and curl for the reverse-proxy test, python3 for the soak)
 set -euo pipefail
 want=(g++ cmake ninja-build libasio-dev libgtest-dev libgmock-dev)
 if [ "${1:-build}" = test ]; then
-  want+=(chromium nginx curl python3 clang-14 libclang-rt-14-dev)
-  # The browser test's playwright-core needs Node.js 20 or newer; use the
-  # machine's own when it has one, else Debian's.
-  command -v node >/dev/null || want+=(nodejs)
-  command -v npm >/dev/null || want+=(npm)
+  want+=(chromium chromium-driver python3-selenium nginx curl python3 clang-14 libclang-rt-14-dev)
 fi
 missing=()
 for p in "${want[@]}"; do
