@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
-# Usage: scripts/setup.sh [build|test]   (test adds what the tests need:
-# Chromium, its WebDriver and Debian's Selenium for the browser test, nginx
-# and curl for the reverse-proxy test, python3 for the soak)
+# Usage: scripts/setup.sh [build|test|fuzz]
+#   test adds what the tests need: Chromium, its WebDriver and Debian's
+#        Selenium for the browser test, nginx and curl for the reverse-proxy
+#        test, python3 for the soak;
+#   fuzz adds clang 14 with its sanitizer and libFuzzer runtimes.
 set -euo pipefail
 want=(g++ cmake ninja-build libasio-dev libgtest-dev libgmock-dev)
-if [ "${1:-build}" = test ]; then
-  want+=(chromium chromium-driver python3-selenium nginx curl python3 clang-14 libclang-rt-14-dev)
-fi
+case "${1:-build}" in
+  build) ;;
+  test) want+=(chromium chromium-driver python3-selenium nginx curl python3) ;;
+  fuzz) want+=(clang-14 libclang-rt-14-dev) ;;
+  *) echo "usage: $0 [build|test|fuzz]" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
