@@ -139,21 +139,24 @@ class Browser:
     def wait_network_idle(self, quiet=0.5, limit=20):
         """Returns once no request has been open for `quiet` seconds."""
         deadline = time.monotonic() + limit
-        open_requests, seen, quiet_since = set(), 0, time.monotonic()
+        open_requests, seen, quiet_since = {}, 0, time.monotonic()
         while time.monotonic() < deadline:
             events = self.collect()
             for method, params in events[seen:]:
-                if method == "Network.requestWillBeSent":
-                    open_requests.add(params["requestId"])
+                # Only the web's: some builds load parts of the browser's own
+                # new tab page (chrome-untrusted://) and never finish them.
+                if method == "Network.requestWillBeSent" and params["request"]["url"].startswith("http"):
+                    open_requests[params["requestId"]] = params["request"]["url"]
                 elif method in ("Network.loadingFinished", "Network.loadingFailed"):
-                    open_requests.discard(params["requestId"])
+                    open_requests.pop(params["requestId"], None)
             if len(events) > seen or open_requests:
                 quiet_since = time.monotonic()
             seen = len(events)
             if time.monotonic() - quiet_since >= quiet:
                 return
             time.sleep(0.05)
-        raise TimeoutException(f"requests still open after {limit}s")
+        raise TimeoutException(f"requests still open after {limit}s: {sorted(open_requests.values())}; "
+                               f"last events: {[m for m, _ in self.events[-5:]]}")
 
     def click(self, selector):
         """A real click on the element. It is scrolled into view at once first:
