@@ -1,6 +1,6 @@
 # The two commands a newcomer needs: `make run` and `make test`.
 # Both install what is missing (Debian packages) and build first.
-.PHONY: run test release debug setup setup-test fuzz soak clean
+.PHONY: run test release debug setup setup-test setup-fuzz fuzz soak clean
 
 JOBS ?= $(shell nproc)
 
@@ -30,7 +30,10 @@ setup:
 setup-test:
 	bash scripts/setup.sh test
 
-fuzz: setup-test
+setup-fuzz:
+	bash scripts/setup.sh fuzz
+
+fuzz: setup-fuzz
 	bash scripts/fuzz.sh $(or $(FUZZ_SECONDS),60)
 
 soak: release

@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
-# Usage: scripts/setup.sh [build|test]   (test adds what the tests need:
-# Chromium for the browser test, nginx for the reverse-proxy test,
-# systemd-analyze for the install test)
+# Usage: scripts/setup.sh [build|test|fuzz]
+#   test adds what the tests need: Chromium, its WebDriver and Debian's
+#        Selenium for the browser test, nginx and curl for the reverse-proxy
+#        test, python3 for the soak, systemd-analyze for the install test and
+#        setpriv to run the server as nobody;
+#   fuzz adds clang 14 with its sanitizer and libFuzzer runtimes.
 set -euo pipefail
 want=(g++ cmake ninja-build libasio-dev libgtest-dev libgmock-dev)
-if [ "${1:-build}" = test ]; then
-  want+=(chromium nginx curl python3 clang-14 libclang-rt-14-dev)
-  # systemd-analyze checks the installed unit; setpriv runs the server as nobody.
-  command -v systemd-analyze >/dev/null || want+=(systemd)
-  command -v setpriv >/dev/null || want+=(util-linux)
-  # The browser test's playwright-core needs Node.js 20 or newer; use the
-  # machine's own when it has one, else Debian's.
-  command -v node >/dev/null || want+=(nodejs)
-  command -v npm >/dev/null || want+=(npm)
-fi
+case "${1:-build}" in
+  build) ;;
+  test)
+    want+=(chromium chromium-driver python3-selenium nginx curl python3)
+    command -v systemd-analyze >/dev/null || want+=(systemd)
+    command -v setpriv >/dev/null || want+=(util-linux)
+    ;;
+  fuzz) want+=(clang-14 libclang-rt-14-dev) ;;
+  *) echo "usage: $0 [build|test|fuzz]" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,6 +1,7 @@
 // Sends the waiting-list form in the background and shows the server's
-// confirmation fragment where the form was. Without this script (or without
-// fetch) the form posts normally and the browser shows the fragment as a page.
+// confirmation where the form was. The answer is a small page of its own:
+// without this script (or without fetch) the form posts normally and the
+// browser shows that page; with it, only its confirmation section is taken.
 (function () {
   "use strict";
 
@@ -8,20 +9,18 @@
   var FAILURE_TEXT =
     "Sorry, we couldn\u2019t add you just now. Please try again in a moment.";
 
-  if (!window.fetch || !window.FormData || !window.URLSearchParams) {
+  if (!window.fetch || !window.FormData || !window.URLSearchParams || !window.DOMParser) {
     return;
   }
 
-  // The fragment carries a stylesheet link for when it is viewed on its own;
-  // the page has that already, so only the content is kept.
-  function parseFragment(html) {
-    var holder = document.createElement("template");
-    holder.innerHTML = html;
-    var extras = holder.content.querySelectorAll("link, meta, title, script, style");
-    for (var i = 0; i < extras.length; i++) {
-      extras[i].remove();
-    }
-    return holder.content.querySelector("*") ? holder.content : null;
+  // The confirmation section of the answer, made part of this document; null
+  // when the answer holds none. The parsed page is inert (its scripts never
+  // run, its images never load) and its head is left behind: this page has
+  // its own title and stylesheet.
+  function parseConfirmation(html) {
+    var page = new DOMParser().parseFromString(html, "text/html");
+    var section = page.querySelector("body .confirmation");
+    return section ? document.importNode(section, true) : null;
   }
 
   function enhance(form) {
@@ -55,9 +54,9 @@
       errorBox.hidden = !text;
     }
 
-    function showConfirmation(fragment) {
+    function showConfirmation(confirmation) {
       region.textContent = "";
-      region.appendChild(fragment);
+      region.appendChild(confirmation);
       var heading = region.querySelector("h1, h2, h3");
       if (heading) {
         if (!heading.hasAttribute("tabindex")) {
@@ -100,13 +99,13 @@
           return response.text();
         })
         .then(function (html) {
-          // A failed render still answers 200, with an empty body.
-          var fragment = parseFragment(html);
-          if (!fragment) {
-            throw new Error("empty answer");
+          // A failed render still answers 200, with an empty or cut-off body.
+          var confirmation = parseConfirmation(html);
+          if (!confirmation) {
+            throw new Error("no confirmation in the answer");
           }
           clearTimeout(timer);
-          showConfirmation(fragment);
+          showConfirmation(confirmation);
         })
         .catch(function () {
           clearTimeout(timer);

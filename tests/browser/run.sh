@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# The browser test: installs the pinned playwright-core when it is missing,
-# starts the server from the repository root (so the shipped templates/ and
-# static/ are served) on a free loopback port, runs site_test.mjs in headless
-# Chromium against it, and stops the server on every way out.
+# The browser test: starts the server from the repository root (so the shipped
+# templates/ and static/ are served) on a free loopback port, runs site_test.py
+# in headless Chromium against it through chromedriver, and stops the server on
+# every way out. Needs only Debian packages: chromium, chromium-driver and
+# python3-selenium (run by Debian's own /usr/bin/python3, whatever python3 is
+# first on PATH).
 # Usage: bash tests/browser/run.sh   (VELMORA_BIN: server binary, default build/debug/velmora;
-#        CHROMIUM_PATH: the browser, default chromium on PATH)
+#        CHROMIUM_PATH: the browser, default chromium on PATH;
+#        CHROMEDRIVER_PATH: its driver, of the same version, default chromedriver on PATH)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+python=/usr/bin/python3
 # The debug preset puts the binary in build/debug/src; build/debug/velmora
 # is taken first when it exists.
 bin=${VELMORA_BIN:-}
@@ -18,11 +22,8 @@ if [ -z "$bin" ]; then
 fi
 [ -x "$bin" ] || { echo "browser test: no server binary at $bin (set VELMORA_BIN)" >&2; exit 1; }
 bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
-command -v node >/dev/null || { echo "browser test: node is missing (install nodejs)" >&2; exit 1; }
-
-if [ ! -d "$here/node_modules/playwright-core" ]; then
-  (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
-fi
+"$python" -c 'import selenium' 2>/dev/null ||
+  { echo "browser test: $python cannot import selenium (install python3-selenium)" >&2; exit 1; }
 
 log=$(mktemp "${TMPDIR:-/tmp}/velmora-browser.XXXXXX")
 server_pid=""
@@ -41,7 +42,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
-port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });')
+port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 (cd "$root" && PORT=$port exec "$bin") 2>"$log" &
 server_pid=$!
 
@@ -56,5 +57,6 @@ for _ in $(seq 100); do
 done
 [ -n "$ready" ] || { echo "browser test: the server did not start on port $port" >&2; exit 1; }
 
-# Bounded in time: a hung browser must not hang the test command.
-VELMORA_URL="http://127.0.0.1:$port" timeout 600 node "$here/site_test.mjs"
+# Bounded in time: a hung browser must not hang the test command. -I keeps
+# the environment's PYTHONPATH and user packages out of Debian's python.
+VELMORA_URL="http://127.0.0.1:$port" timeout 600 "$python" -I "$here/site_test.py"
