@@ -57,10 +57,10 @@ TEST(Streaming, LargeConfirmationToANonReadingClientHoldsLittleMemory) {
   // and in text. Every '&' becomes "&amp;", so the page is ten times the input.
   dir.write("templates/partials/waitlist_confirmation.html",
             "<section data-email=\"{{.Email}}\"><p>{{.Email}}</p></section>\n");
-  // Freed memory goes back at once, so the resident size shows what is held.
-  std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
-  asan += ":detect_leaks=0:quarantine_size_mb=0";
-  ServerProcess server(dir.path(), "", {{"ASAN_OPTIONS", asan}});
+  // The server as shipped, without a sanitizer's allocator and shadow memory,
+  // so that the resident size shows what the server itself holds.
+  ServerProcess server(dir.path(), "", {}, true, testing_support::RunAs::kTestUser,
+                       VELMORA_PLAIN_BINARY);
 
   // Warm up the code paths once so the baseline includes them.
   {
