@@ -11,8 +11,8 @@
 
 #include "server/http1_parser.h"
 #include "server/http_date.h"
-#include "server/multipart.h"
-#include "server/urlencoded.h"
+#include "forms/multipart.h"
+#include "forms/urlencoded.h"
 
 namespace {
 
@@ -155,10 +155,10 @@ std::string long_form() {
 }
 
 void decode_form(benchmark::State& state, std::string text) {
-  server::FormFields fields;
+  forms::FormFields fields;
   for (auto _ : state) {
     fields.clear();
-    const bool ok = server::append_urlencoded(text, fields);
+    const bool ok = forms::append_urlencoded(text, fields);
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(fields);
   }
@@ -171,7 +171,7 @@ BENCHMARK_CAPTURE(decode_form, twenty_fields, long_form());
 // values a browser sends.
 void parse_params(benchmark::State& state, std::string_view value) {
   for (auto _ : state) {
-    auto parsed = server::parse_header_params(value);
+    auto parsed = forms::parse_header_params(value);
     benchmark::DoNotOptimize(parsed);
   }
 }
@@ -190,7 +190,7 @@ void BM_ParseManyParams(benchmark::State& state) {
   std::string value = "multipart/form-data";
   for (std::size_t i = 0; i < n; ++i) value += "; p" + std::to_string(i) + "=v";
   for (auto _ : state) {
-    auto parsed = server::parse_header_params(value);
+    auto parsed = forms::parse_header_params(value);
     benchmark::DoNotOptimize(parsed);
     if (!parsed) {
       state.SkipWithError("the parameters did not parse");

@@ -2,7 +2,7 @@
 
 #include "logging/log.h"
 #include "pages/signup_log.h"
-#include "server/form.h"
+#include "forms/form.h"
 #include "server/plain_error.h"
 
 namespace pages {
@@ -75,7 +75,7 @@ server::Task<void> handleWaitlist(server::Request& req, server::ResponseWriter& 
     co_await server::write_plain_error(w, 405, "Method Not Allowed");
     co_return;
   }
-  std::string email = co_await server::form_value(req, "email");
+  std::string email = co_await forms::form_value(req, "email");
   // The only record of a sign-up; written before any template file is read.
   logging::log(make_signup_log_message(email));
   static const std::vector<std::string> kFiles = {"templates/partials/waitlist_confirmation.html"};

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/result.h"
-#include "server/urlencoded.h"
+#include "forms/urlencoded.h"
 
-namespace server {
+namespace forms {
 
 // A header value of the shape `type *( ";" attribute "=" value )`.
 struct HeaderParams {
@@ -129,4 +129,4 @@ class MultipartParser {
   base::Error error_;
 };
 
-}  // namespace server
+}  // namespace forms

@@ -1,10 +1,10 @@
-#include "server/urlencoded.h"
+#include "forms/urlencoded.h"
 
 #include <algorithm>
 
 #include "base/strings.h"
 
-namespace server {
+namespace forms {
 namespace {
 
 // Decodes one name or value into `out`. False when an escape is malformed:
@@ -74,4 +74,4 @@ FormFields decode_urlencoded(std::string_view text, std::size_t max_pieces) {
   return out;
 }
 
-}  // namespace server
+}  // namespace forms

@@ -1,4 +1,4 @@
-#include "server/multipart.h"
+#include "forms/multipart.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "server/field_syntax.h"
 
-namespace server {
+namespace forms {
 namespace {
 
 constexpr std::string_view kSpace = " \t";
@@ -385,7 +385,7 @@ bool MultipartParser::end_header_line() {
     return false;
   }
   const auto name = line.substr(0, colon);
-  if (!is_token(name)) {
+  if (!server::is_token(name)) {
     fail("multipart.bad_header");
     return false;
   }
@@ -450,4 +450,4 @@ base::Result<FormFields> MultipartParser::finish() {
   }
 }
 
-}  // namespace server
+}  // namespace forms

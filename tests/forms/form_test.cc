@@ -1,7 +1,7 @@
 // Tests of the request-level form decoder: which sources count and in what
 // order, when the body is read and how far, and that decoding happens once.
 // The body comes from a fake reader that serves its bytes in small pieces.
-#include "server/form.h"
+#include "forms/form.h"
 
 #include <gtest/gtest.h>
 
@@ -15,16 +15,16 @@
 #include <string>
 #include <utility>
 
-namespace server {
+namespace forms {
 namespace {
 
-class FakeBody : public BodyReader {
+class FakeBody : public server::BodyReader {
  public:
   FakeBody(std::string data, std::size_t piece, bool declare_length,
            std::optional<std::size_t> fail_at)
       : data_(std::move(data)), piece_(piece), declare_(declare_length), fail_at_(fail_at) {}
 
-  Task<base::Result<std::size_t>> read_some(std::span<char> out) override {
+  server::Task<base::Result<std::size_t>> read_some(std::span<char> out) override {
     std::size_t end = data_.size();
     if (fail_at_) {
       if (served_ >= *fail_at_) co_return base::make_error("test.read_failed");
@@ -87,7 +87,7 @@ class Exchange {
   std::string value(std::string_view name) { return run(form_value(req, name)); }
 
   template <class T>
-  static T run(Task<T> task) {
+  static T run(server::Task<T> task) {
     asio::io_context io;
     std::optional<T> out;
     asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
@@ -100,7 +100,7 @@ class Exchange {
 
   const FakeBody& body() const { return body_; }
 
-  Request req;
+  server::Request req;
 
  private:
   RequestSpec setup_;
@@ -254,4 +254,4 @@ TEST(FormValue, MultipartReadingStopsAtTheClosingDelimiter) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace forms

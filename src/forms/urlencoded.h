@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace server {
+namespace forms {
 
 // Form fields in order, duplicates kept (the same type as in server/request.h).
 using FormFields = std::vector<std::pair<std::string, std::string>>;
@@ -30,4 +30,4 @@ bool append_urlencoded(std::string_view text, FormFields& out,
 // The fields of `text` by the rules of append_urlencoded; empty when over the limit.
 FormFields decode_urlencoded(std::string_view text, std::size_t max_pieces = kMaxUrlencodedPieces);
 
-}  // namespace server
+}  // namespace forms

@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "server/multipart.h"
+#include "forms/multipart.h"
 #include "server/request.h"
 #include "server/task.h"
-#include "server/urlencoded.h"
+#include "forms/urlencoded.h"
 
-namespace server {
+namespace forms {
 
 struct FormLimits {
   // A longer URL-encoded body is not decoded at all.
@@ -27,7 +27,7 @@ struct FormLimits {
 // The first value of the field `name` (compared exactly), or "" when absent.
 // The first call for a request reads and decodes the body as needed and
 // stores the fields in `req.form`; later calls only look them up.
-Task<std::string> form_value(Request& req, std::string_view name);
+server::Task<std::string> form_value(server::Request& req, std::string_view name);
 
 // Reads and decodes every field of the request, in this order: the fields of
 // a URL-encoded body (for POST, PUT and PATCH only), then those of the query,
@@ -36,6 +36,6 @@ Task<std::string> form_value(Request& req, std::string_view name);
 // the limit is left unread past the limit and one byte; a multipart body is
 // read until its closing delimiter or its first fault. A read error ends the
 // body's decoding and drops the fields it would have given.
-Task<FormFields> read_form_fields(Request& req, FormLimits limits = {});
+server::Task<FormFields> read_form_fields(server::Request& req, FormLimits limits = {});
 
-}  // namespace server
+}  // namespace forms

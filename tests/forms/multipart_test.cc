@@ -1,7 +1,7 @@
 // Tests of the multipart/form-data reader and the header parameter parser.
 // Every body case is fed three ways (whole, split at every offset, byte by
 // byte), since a streaming reader's faults hide at piece edges.
-#include "server/multipart.h"
+#include "forms/multipart.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-namespace server {
+namespace forms {
 namespace {
 
 // Expected outcome: the fields, or the error token when `error` is set.
@@ -419,4 +419,4 @@ TEST(ParseHeaderParams, LongLists) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace forms

@@ -1,12 +1,12 @@
 // Tests of URL-encoded form decoding: one row per rule for pieces, the piece
 // limit at its edge, and every two-byte escape.
-#include "server/urlencoded.h"
+#include "forms/urlencoded.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace server {
+namespace forms {
 namespace {
 
 struct Case {
@@ -91,4 +91,4 @@ TEST(DecodeUrlencoded, EveryTwoByteEscape) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace forms

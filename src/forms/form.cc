@@ -1,11 +1,11 @@
-#include "server/form.h"
+#include "forms/form.h"
 
 #include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
 
-namespace server {
+namespace forms {
 namespace {
 
 bool is_body_form_method(std::string_view method) {
@@ -14,7 +14,7 @@ bool is_body_form_method(std::string_view method) {
 
 // The whole body when it fits in `limit` bytes; nullopt when it is longer or
 // a read fails. A longer body is read no further than `limit` + 1 bytes.
-Task<std::optional<std::string>> read_body_up_to(BodyReader& body, std::uint64_t limit,
+server::Task<std::optional<std::string>> read_body_up_to(server::BodyReader& body, std::uint64_t limit,
                                                  std::size_t chunk) {
   const auto declared = body.declared_length();
   if (declared && *declared > limit) co_return std::nullopt;
@@ -36,7 +36,7 @@ Task<std::optional<std::string>> read_body_up_to(BodyReader& body, std::uint64_t
   co_return std::nullopt;
 }
 
-Task<base::Result<FormFields>> read_multipart(BodyReader& body, std::string_view boundary,
+server::Task<base::Result<FormFields>> read_multipart(server::BodyReader& body, std::string_view boundary,
                                               const FormLimits& limits) {
   MultipartParser parser(boundary, limits.multipart);
   const auto buffer = std::make_unique_for_overwrite<char[]>(limits.read_chunk);
@@ -53,7 +53,7 @@ Task<base::Result<FormFields>> read_multipart(BodyReader& body, std::string_view
 
 }  // namespace
 
-Task<FormFields> read_form_fields(Request& req, FormLimits limits) {
+server::Task<FormFields> read_form_fields(server::Request& req, FormLimits limits) {
   FormFields fields;
   const std::string_view content_type = req.headers.get("Content-Type").value_or("");
   const std::string media_type = media_type_of(content_type);
@@ -80,7 +80,7 @@ Task<FormFields> read_form_fields(Request& req, FormLimits limits) {
   co_return fields;
 }
 
-Task<std::string> form_value(Request& req, std::string_view name) {
+server::Task<std::string> form_value(server::Request& req, std::string_view name) {
   if (!req.form) req.form = co_await read_form_fields(req);
   for (const auto& [field, value] : *req.form) {
     if (field == name) co_return value;
@@ -88,4 +88,4 @@ Task<std::string> form_value(Request& req, std::string_view name) {
   co_return std::string{};
 }
 
-}  // namespace server
+}  // namespace forms
