@@ -5,16 +5,16 @@
 
 #include "base/result.h"
 #include "server/handler.h"
-#include "server/listener.h"
+#include "net/listener.h"
 
-namespace server {
+namespace net {
 
 // Accepts connections on `listener` and serves each with `handler` until
 // accepting fails in a way that is not transient; returns that failure, whose
 // text reads "accept tcp [::]:8080: accept4: ...". Transient failures are
 // logged as "http: Accept error: %v; retrying in %v" and retried after a pause
 // of 5 ms that doubles up to 1 s and resets after a successful accept.
-base::Error serve(const Listener& listener, const Handler& handler);
+base::Error serve(const Listener& listener, const server::Handler& handler);
 
 // The number of CPUs in the process's affinity mask (at least 1).
 int usable_cpus();
@@ -22,4 +22,4 @@ int usable_cpus();
 // Text of an accept pause: "5ms", "640ms", "1s".
 std::string pause_text(int millis);
 
-}  // namespace server
+}  // namespace net

@@ -1,4 +1,4 @@
-#include "server/listener.h"
+#include "net/listener.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -18,7 +18,7 @@
 #define IPPROTO_MPTCP 262
 #endif
 
-namespace server {
+namespace net {
 namespace {
 
 int listen_backlog() {
@@ -142,4 +142,4 @@ base::Result<Listener> open_listener(std::string_view port_text) {
   return l;
 }
 
-}  // namespace server
+}  // namespace net

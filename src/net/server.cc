@@ -1,4 +1,4 @@
-#include "server/server.h"
+#include "net/server.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -21,10 +21,12 @@
 
 #include "base/strings.h"
 #include "logging/log.h"
-#include "server/connection.h"
+#include "net/connection.h"
 
-namespace server {
+namespace net {
 namespace {
+
+using server::Handler;
 
 bool is_transient_accept_error(int err) {
   switch (err) {
@@ -152,4 +154,4 @@ base::Error serve(const Listener& listener, const Handler& handler) {
   }
 }
 
-}  // namespace server
+}  // namespace net

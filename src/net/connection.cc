@@ -1,4 +1,4 @@
-#include "server/connection.h"
+#include "net/connection.h"
 
 #include <errno.h>
 #include <execinfo.h>
@@ -29,10 +29,27 @@
 #include "server/http1_parser.h"
 #include "server/response_writer.h"
 
-namespace server {
+namespace net {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
+using server::BodyFraming;
+using server::BodyReader;
+using server::ChunkedDecoder;
+using server::Handler;
+using server::HeadError;
+using server::HeadScan;
+using server::ParseResult;
+using server::ParserLimits;
+using server::Request;
+using server::RequestFraming;
+using server::ResponseContext;
+using server::ResponseHeaders;
+using server::ResponseSink;
+using server::ResponseWriter;
+using server::Task;
+using server::parse_request_head;
+using server::refusal_bytes;
 
 constexpr std::size_t kInitialBuffer = 4096;
 // A body left unread when the answer starts: up to this much is read and
@@ -701,4 +718,4 @@ void serve_connection(Socket socket, std::string peer, const Handler& handler) {
   start(std::make_unique<Connection>(std::move(socket), std::move(peer), handler));
 }
 
-}  // namespace server
+}  // namespace net

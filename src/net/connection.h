@@ -11,7 +11,7 @@
 #include "server/handler.h"
 #include "server/task.h"
 
-namespace server {
+namespace net {
 
 // A socket bound to its loop's own executor type: smaller than one with a
 // type-erased executor, which matters for many idle connections.
@@ -20,6 +20,6 @@ using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::execut
 // Starts serving `socket` on its executor, until the peer closes it, a read or write fails, or an
 // answer ends the connection. A handler that throws is contained here: the
 // fault is logged with a stack trace and only this connection is closed.
-void serve_connection(Socket socket, std::string peer, const Handler& handler);
+void serve_connection(Socket socket, std::string peer, const server::Handler& handler);
 
-}  // namespace server
+}  // namespace net

@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 
-namespace server {
+namespace net {
 
 struct Listener {
   int fd = -1;
@@ -26,4 +26,4 @@ base::Result<int> resolve_port(std::string_view port_text);
 // "server failed: ", e.g. "listen tcp :8080: bind: address already in use".
 base::Result<Listener> open_listener(std::string_view port_text);
 
-}  // namespace server
+}  // namespace net
