@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz_check.h"
 #include "forms/multipart.h"
+#include "fuzz_check.h"
 
 namespace {
 

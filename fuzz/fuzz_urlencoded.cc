@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "fuzz_check.h"
 #include "forms/urlencoded.h"
+#include "fuzz_check.h"
 
 namespace {
 

@@ -58,7 +58,7 @@ int main() {
   auto listener = net::open_listener(port);
   if (!listener) logging::fatal("server failed: " + listener.error().message);
 
-  static const server::Handler root = [](server::Request& req, server::ResponseWriter& w) {
+  static const http::Handler root = [](http::Request& req, http::ResponseWriter& w) {
     return table.dispatch(req, w);
   };
   const base::Error failure = net::serve(*listener, root);

@@ -14,8 +14,8 @@ bool is_body_form_method(std::string_view method) {
 
 // The whole body when it fits in `limit` bytes; nullopt when it is longer or
 // a read fails. A longer body is read no further than `limit` + 1 bytes.
-server::Task<std::optional<std::string>> read_body_up_to(server::BodyReader& body, std::uint64_t limit,
-                                                 std::size_t chunk) {
+http::Task<std::optional<std::string>> read_body_up_to(http::BodyReader& body, std::uint64_t limit,
+                                                       std::size_t chunk) {
   const auto declared = body.declared_length();
   if (declared && *declared > limit) co_return std::nullopt;
 
@@ -36,8 +36,9 @@ server::Task<std::optional<std::string>> read_body_up_to(server::BodyReader& bod
   co_return std::nullopt;
 }
 
-server::Task<base::Result<FormFields>> read_multipart(server::BodyReader& body, std::string_view boundary,
-                                              const FormLimits& limits) {
+http::Task<base::Result<FormFields>> read_multipart(http::BodyReader& body,
+                                                    std::string_view boundary,
+                                                    const FormLimits& limits) {
   MultipartParser parser(boundary, limits.multipart);
   const auto buffer = std::make_unique_for_overwrite<char[]>(limits.read_chunk);
   while (true) {
@@ -53,7 +54,7 @@ server::Task<base::Result<FormFields>> read_multipart(server::BodyReader& body, 
 
 }  // namespace
 
-server::Task<FormFields> read_form_fields(server::Request& req, FormLimits limits) {
+http::Task<FormFields> read_form_fields(http::Request& req, FormLimits limits) {
   FormFields fields;
   const std::string_view content_type = req.headers.get("Content-Type").value_or("");
   const std::string media_type = media_type_of(content_type);
@@ -80,7 +81,7 @@ server::Task<FormFields> read_form_fields(server::Request& req, FormLimits limit
   co_return fields;
 }
 
-server::Task<std::string> form_value(server::Request& req, std::string_view name) {
+http::Task<std::string> form_value(http::Request& req, std::string_view name) {
   if (!req.form) req.form = co_await read_form_fields(req);
   for (const auto& [field, value] : *req.form) {
     if (field == name) co_return value;

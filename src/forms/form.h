@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "forms/multipart.h"
-#include "server/request.h"
-#include "server/task.h"
 #include "forms/urlencoded.h"
+#include "http/request.h"
+#include "http/task.h"
 
 namespace forms {
 
@@ -27,7 +27,7 @@ struct FormLimits {
 // The first value of the field `name` (compared exactly), or "" when absent.
 // The first call for a request reads and decodes the body as needed and
 // stores the fields in `req.form`; later calls only look them up.
-server::Task<std::string> form_value(server::Request& req, std::string_view name);
+http::Task<std::string> form_value(http::Request& req, std::string_view name);
 
 // Reads and decodes every field of the request, in this order: the fields of
 // a URL-encoded body (for POST, PUT and PATCH only), then those of the query,
@@ -36,6 +36,6 @@ server::Task<std::string> form_value(server::Request& req, std::string_view name
 // the limit is left unread past the limit and one byte; a multipart body is
 // read until its closing delimiter or its first fault. A read error ends the
 // body's decoding and drops the fields it would have given.
-server::Task<FormFields> read_form_fields(server::Request& req, FormLimits limits = {});
+http::Task<FormFields> read_form_fields(http::Request& req, FormLimits limits = {});
 
 }  // namespace forms

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "base/strings.h"
-#include "server/field_syntax.h"
+#include "http/field_syntax.h"
 
 namespace forms {
 namespace {
@@ -385,7 +385,7 @@ bool MultipartParser::end_header_line() {
     return false;
   }
   const auto name = line.substr(0, colon);
-  if (!server::is_token(name)) {
+  if (!http::is_token(name)) {
     fail("multipart.bad_header");
     return false;
   }

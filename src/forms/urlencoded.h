@@ -11,7 +11,7 @@
 
 namespace forms {
 
-// Form fields in order, duplicates kept (the same type as in server/request.h).
+// Form fields in order, duplicates kept (the same type as in http/request.h).
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 
 // Texts split into more pieces than this are not decoded at all: a flood of

@@ -24,32 +24,32 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "http/chunked.h"
+#include "http/http1_parser.h"
+#include "http/response_writer.h"
 #include "logging/log.h"
-#include "server/chunked.h"
-#include "server/http1_parser.h"
-#include "server/response_writer.h"
 
 namespace net {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using server::BodyFraming;
-using server::BodyReader;
-using server::ChunkedDecoder;
-using server::Handler;
-using server::HeadError;
-using server::HeadScan;
-using server::ParseResult;
-using server::ParserLimits;
-using server::Request;
-using server::RequestFraming;
-using server::ResponseContext;
-using server::ResponseHeaders;
-using server::ResponseSink;
-using server::ResponseWriter;
-using server::Task;
-using server::parse_request_head;
-using server::refusal_bytes;
+using http::BodyFraming;
+using http::BodyReader;
+using http::ChunkedDecoder;
+using http::Handler;
+using http::HeadError;
+using http::HeadScan;
+using http::parse_request_head;
+using http::ParseResult;
+using http::ParserLimits;
+using http::refusal_bytes;
+using http::Request;
+using http::RequestFraming;
+using http::ResponseContext;
+using http::ResponseHeaders;
+using http::ResponseSink;
+using http::ResponseWriter;
+using http::Task;
 
 constexpr std::size_t kInitialBuffer = 4096;
 // A body left unread when the answer starts: up to this much is read and

@@ -8,8 +8,8 @@
 #include <asio/ip/tcp.hpp>
 #include <string>
 
-#include "server/handler.h"
-#include "server/task.h"
+#include "http/handler.h"
+#include "http/task.h"
 
 namespace net {
 
@@ -20,6 +20,6 @@ using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::execut
 // Starts serving `socket` on its executor, until the peer closes it, a read or write fails, or an
 // answer ends the connection. A handler that throws is contained here: the
 // fault is logged with a stack trace and only this connection is closed.
-void serve_connection(Socket socket, std::string peer, const server::Handler& handler);
+void serve_connection(Socket socket, std::string peer, const http::Handler& handler);
 
 }  // namespace net

@@ -26,7 +26,7 @@
 namespace net {
 namespace {
 
-using server::Handler;
+using http::Handler;
 
 bool is_transient_accept_error(int err) {
   switch (err) {

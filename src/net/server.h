@@ -4,7 +4,7 @@
 #pragma once
 
 #include "base/result.h"
-#include "server/handler.h"
+#include "http/handler.h"
 #include "net/listener.h"
 
 namespace net {
@@ -14,7 +14,7 @@ namespace net {
 // text reads "accept tcp [::]:8080: accept4: ...". Transient failures are
 // logged as "http: Accept error: %v; retrying in %v" and retried after a pause
 // of 5 ms that doubles up to 1 s and resets after a successful accept.
-base::Error serve(const Listener& listener, const server::Handler& handler);
+base::Error serve(const Listener& listener, const http::Handler& handler);
 
 // The number of CPUs in the process's affinity mask (at least 1).
 int usable_cpus();

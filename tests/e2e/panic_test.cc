@@ -18,7 +18,7 @@
 
 namespace {
 
-server::Task<void> faulty(server::Request& req, server::ResponseWriter& w) {
+http::Task<void> faulty(http::Request& req, http::ResponseWriter& w) {
   if (req.path == "/panic") {
     co_await w.write("partial ");
     throw std::runtime_error("boom");
@@ -48,7 +48,7 @@ TEST(Panic, ContainedToItsConnection) {
   socklen_t len = sizeof sa;
   ::getsockname(listener->fd, reinterpret_cast<sockaddr*>(&sa), &len);
   const int port = ntohs(sa.sin6_port);
-  static const server::Handler handler = faulty;
+  static const http::Handler handler = faulty;
   // Serving never returns; the thread ends with the test process.
   std::thread([l = *listener] { (void)net::serve(l, handler); }).detach();
 

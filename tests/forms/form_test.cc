@@ -18,13 +18,13 @@
 namespace forms {
 namespace {
 
-class FakeBody : public server::BodyReader {
+class FakeBody : public http::BodyReader {
  public:
   FakeBody(std::string data, std::size_t piece, bool declare_length,
            std::optional<std::size_t> fail_at)
       : data_(std::move(data)), piece_(piece), declare_(declare_length), fail_at_(fail_at) {}
 
-  server::Task<base::Result<std::size_t>> read_some(std::span<char> out) override {
+  http::Task<base::Result<std::size_t>> read_some(std::span<char> out) override {
     std::size_t end = data_.size();
     if (fail_at_) {
       if (served_ >= *fail_at_) co_return base::make_error("test.read_failed");
@@ -87,7 +87,7 @@ class Exchange {
   std::string value(std::string_view name) { return run(form_value(req, name)); }
 
   template <class T>
-  static T run(server::Task<T> task) {
+  static T run(http::Task<T> task) {
     asio::io_context io;
     std::optional<T> out;
     asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
@@ -100,7 +100,7 @@ class Exchange {
 
   const FakeBody& body() const { return body_; }
 
-  server::Request req;
+  http::Request req;
 
  private:
   RequestSpec setup_;

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "base/result.h"
-#include "server/headers.h"
-#include "server/task.h"
+#include "http/headers.h"
+#include "http/task.h"
 
-namespace server {
+namespace http {
 
 // Reads the request body, whatever its framing (Content-Length or chunked).
 // The first read of a request that sent "Expect: 100-continue" makes the
@@ -32,7 +32,7 @@ class BodyReader {
   virtual std::optional<std::uint64_t> declared_length() const = 0;
 };
 
-// Form fields decoded from a request, in order (see server/form.h).
+// Form fields decoded from a request, in order (see forms/form.h).
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
@@ -48,7 +48,7 @@ struct Request {
   BodyReader* body = nullptr;  // never null while a handler runs
   std::string_view peer;       // "192.0.2.1:54321" or "[2001:db8::1]:54321"
 
-  // Decoded once, on the first field read (server/form.h); empty until then.
+  // Decoded once, on the first field read (forms/form.h); empty until then.
   std::optional<FormFields> form;
 
   bool is_http11_or_later() const {
@@ -75,4 +75,4 @@ std::string escape_path(std::string_view decoded);
 // - . _ ~ ! $ & ' ( ) * + , ; = : @ [ ] / and well-formed percent-escapes.
 bool is_valid_encoded_path(std::string_view s);
 
-}  // namespace server
+}  // namespace http

@@ -1,10 +1,10 @@
-#include "server/chunked.h"
+#include "http/chunked.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace server {
+namespace http {
 namespace {
 
 using Kind = ChunkedDecoder::Step::Kind;
@@ -105,4 +105,4 @@ TEST(Chunked, MaxDataLimitsEachStep) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace http

@@ -1,6 +1,6 @@
 // HTTP dates: the three accepted layouts, what each refuses, and agreement
 // between the writer and the reader.
-#include "server/http_date.h"
+#include "http/http_date.h"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +57,7 @@ const DateCase kDateCases[] = {
 TEST(ParseHttpDate, Table) {
   for (const auto& c : kDateCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(server::parse_http_date(c.text), c.want);
+    EXPECT_EQ(http::parse_http_date(c.text), c.want);
   }
 }
 
@@ -66,7 +66,7 @@ TEST(ParseHttpDate, Table) {
 TEST(ParseHttpDate, ReadsBackWhatIsWritten) {
   for (std::int64_t t = -2208988800; t < 4102444800; t += 86400 * 13 + 3607) {
     SCOPED_TRACE(t);
-    ASSERT_EQ(server::parse_http_date(server::format_http_date(t)), t);
+    ASSERT_EQ(http::parse_http_date(http::format_http_date(t)), t);
   }
 }
 

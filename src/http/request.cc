@@ -1,10 +1,10 @@
-#include "server/request.h"
+#include "http/request.h"
 
 #include <algorithm>
 
 #include "base/strings.h"
 
-namespace server {
+namespace http {
 namespace {
 
 constexpr bool is_unreserved_alnum(unsigned char c) {
@@ -88,4 +88,4 @@ void Request::trim_memory() {
   form.reset();
 }
 
-}  // namespace server
+}  // namespace http

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "server/headers.h"
-#include "server/task.h"
+#include "http/headers.h"
+#include "http/task.h"
 
-namespace server {
+namespace http {
 
 // What the writer needs from the connection. Each call returns false once the
 // connection has failed; the writer then stops writing.
@@ -143,4 +143,4 @@ class ResponseWriter {
 // is never needed: every code the system sends has a phrase here.
 std::string_view status_text(int status);
 
-}  // namespace server
+}  // namespace http

@@ -1,4 +1,4 @@
-#include "server/headers.h"
+#include "http/headers.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace server {
+namespace http {
 namespace {
 
 std::vector<std::pair<std::string, std::string>> all(const RequestHeaders& h) {
@@ -55,4 +55,4 @@ TEST(RequestHeaders, AddingToParsedFieldsKeepsThem) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace http

@@ -6,7 +6,7 @@
 #include <array>
 #include <string_view>
 
-namespace server {
+namespace http {
 
 namespace field_syntax_detail {
 constexpr std::array<bool, 256> make_tchar_table() {
@@ -51,4 +51,4 @@ constexpr bool is_field_line(std::string_view line) {
   return true;
 }
 
-}  // namespace server
+}  // namespace http

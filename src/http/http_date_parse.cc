@@ -3,9 +3,9 @@
 // as written there: names are case-sensitive and nothing may surround the date.
 #include <array>
 
-#include "server/http_date.h"
+#include "http/http_date.h"
 
-namespace server {
+namespace http {
 namespace {
 
 constexpr std::array<std::string_view, 7> kShortDays = {"Mon", "Tue", "Wed", "Thu",
@@ -137,4 +137,4 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
   return parse_asctime(text);
 }
 
-}  // namespace server
+}  // namespace http

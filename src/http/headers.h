@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace server {
+namespace http {
 
 // One header field: views into the bytes its RequestHeaders reads from.
 struct HeaderField {
@@ -141,4 +141,4 @@ class ResponseHeaders {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-}  // namespace server
+}  // namespace http

@@ -9,9 +9,9 @@
 
 #include <asio/awaitable.hpp>
 
-namespace server {
+namespace http {
 
 template <class T = void>
 using Task = asio::awaitable<T>;
 
-}  // namespace server
+}  // namespace http

@@ -1,7 +1,6 @@
-// Hot functions of the HTTP layer that run on every request or sign-up: the
-// request-head parser, the Date header's formatting, HTTP date parsing (for
-// conditional requests), URL-encoded form decoding and the parameters of a
-// Content-Type or Content-Disposition value.
+// Hot functions of the HTTP layer that run on every request: the request-head
+// parser, the Date header's formatting and HTTP date parsing (for conditional
+// requests).
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -9,10 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/http1_parser.h"
-#include "server/http_date.h"
-#include "forms/multipart.h"
-#include "forms/urlencoded.h"
+#include "http/http1_parser.h"
+#include "http/http_date.h"
 
 namespace {
 
@@ -41,13 +38,13 @@ constexpr std::string_view kWrkHead =
 // The head reaches the parser whole, as it does when one read brings it in.
 // The Request is reused across iterations, as a connection reuses its own.
 void parse_head(benchmark::State& state, std::string_view head) {
-  server::Request out;
+  http::Request out;
   for (auto _ : state) {
-    server::HeadScan scanned;
-    const server::ParseResult r = server::parse_request_head(head, out, scanned);
+    http::HeadScan scanned;
+    const http::ParseResult r = http::parse_request_head(head, out, scanned);
     benchmark::DoNotOptimize(r);
     benchmark::DoNotOptimize(out);
-    if (r.status != server::ParseResult::Status::kDone) {
+    if (r.status != http::ParseResult::Status::kDone) {
       state.SkipWithError("the head did not parse");
       break;
     }
@@ -64,11 +61,11 @@ BENCHMARK_CAPTURE(parse_head, wrk, kWrkHead);
 void BM_ParseHeadInTwoReads(benchmark::State& state) {
   const std::string_view head = kBrowserHead;
   const std::string_view first = head.substr(0, head.size() / 2);
-  server::Request out;
+  http::Request out;
   for (auto _ : state) {
-    server::HeadScan scanned;
-    const server::ParseResult partial = server::parse_request_head(first, out, scanned);
-    const server::ParseResult r = server::parse_request_head(head, out, scanned);
+    http::HeadScan scanned;
+    const http::ParseResult partial = http::parse_request_head(first, out, scanned);
+    const http::ParseResult r = http::parse_request_head(head, out, scanned);
     benchmark::DoNotOptimize(partial);
     benchmark::DoNotOptimize(r);
   }
@@ -88,14 +85,14 @@ void parse_trickled(benchmark::State& state, bool leading_lines) {
     while (head.size() < n) head += "a:\n";
   }
   head += "\r\n";
-  server::Request out;
+  http::Request out;
   for (auto _ : state) {
-    server::HeadScan scan;
-    server::ParseResult r;
+    http::HeadScan scan;
+    http::ParseResult r;
     for (std::size_t i = 1; i <= head.size(); ++i) {
-      r = server::parse_request_head(std::string_view(head).substr(0, i), out, scan);
+      r = http::parse_request_head(std::string_view(head).substr(0, i), out, scan);
     }
-    if (r.status != server::ParseResult::Status::kDone) {
+    if (r.status != http::ParseResult::Status::kDone) {
       state.SkipWithError("the head did not parse");
       break;
     }
@@ -108,10 +105,10 @@ BENCHMARK_CAPTURE(parse_trickled, leading_empty_lines, true)->Arg(4096)->Arg(655
 // The response writer formats the Date once a second per thread; this is the
 // cost of that once-a-second step.
 void BM_FormatHttpDate(benchmark::State& state) {
-  char out[server::kHttpDateLength];
+  char out[http::kHttpDateLength];
   std::int64_t t = 1700000000;
   for (auto _ : state) {
-    server::format_http_date(t++, out);
+    http::format_http_date(t++, out);
     benchmark::DoNotOptimize(out);
   }
 }
@@ -119,7 +116,7 @@ BENCHMARK(BM_FormatHttpDate);
 
 void BM_FormatHttpDateString(benchmark::State& state) {
   std::int64_t t = 1700000000;
-  for (auto _ : state) benchmark::DoNotOptimize(server::format_http_date(t++));
+  for (auto _ : state) benchmark::DoNotOptimize(http::format_http_date(t++));
 }
 BENCHMARK(BM_FormatHttpDateString);
 
@@ -127,7 +124,7 @@ BENCHMARK(BM_FormatHttpDateString);
 // are tried only after it fails, so they cost more.
 void parse_date(benchmark::State& state, std::string_view text) {
   for (auto _ : state) {
-    const auto t = server::parse_http_date(text);
+    const auto t = http::parse_http_date(text);
     benchmark::DoNotOptimize(t);
     if (!t) {
       state.SkipWithError("the date did not parse");
@@ -140,71 +137,8 @@ BENCHMARK_CAPTURE(parse_date, rfc850, std::string_view("Tuesday, 14-Nov-23 22:13
 BENCHMARK_CAPTURE(parse_date, asctime, std::string_view("Tue Nov 14 22:13:20 2023"));
 
 void BM_ParseHttpDateInvalid(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(server::parse_http_date("not a date at all"));
+  for (auto _ : state) benchmark::DoNotOptimize(http::parse_http_date("not a date at all"));
 }
 BENCHMARK(BM_ParseHttpDateInvalid);
-
-// The sign-up form's body, and a longer form with escapes and "+" spaces.
-std::string long_form() {
-  std::string s;
-  for (int i = 0; i < 20; ++i) {
-    if (i > 0) s += '&';
-    s += "field" + std::to_string(i) + "=some+value+with%20escapes%21%3F+and+text";
-  }
-  return s;
-}
-
-void decode_form(benchmark::State& state, std::string text) {
-  forms::FormFields fields;
-  for (auto _ : state) {
-    fields.clear();
-    const bool ok = forms::append_urlencoded(text, fields);
-    benchmark::DoNotOptimize(ok);
-    benchmark::DoNotOptimize(fields);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-BENCHMARK_CAPTURE(decode_form, signup, std::string("email=visitor%40example.com"));
-BENCHMARK_CAPTURE(decode_form, twenty_fields, long_form());
-
-// The sign-up's multipart Content-Type and a part's Content-Disposition, the
-// values a browser sends.
-void parse_params(benchmark::State& state, std::string_view value) {
-  for (auto _ : state) {
-    auto parsed = forms::parse_header_params(value);
-    benchmark::DoNotOptimize(parsed);
-  }
-}
-BENCHMARK_CAPTURE(
-    parse_params, content_type,
-    std::string_view("multipart/form-data; boundary=----WebKitFormBoundary7MA4YWxkTrZu0gW"));
-BENCHMARK_CAPTURE(parse_params, disposition, std::string_view("form-data; name=\"email\""));
-BENCHMARK_CAPTURE(parse_params, file_disposition,
-                  std::string_view("form-data; name=\"avatar\"; filename=\"me.png\""));
-
-// A hostile Content-Type: N distinct parameters, as one request can carry
-// (a part's header may hold ten times as many). The time per parameter must
-// stay flat as N grows; a pairwise duplicate check made it grow with N.
-void BM_ParseManyParams(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
-  std::string value = "multipart/form-data";
-  for (std::size_t i = 0; i < n; ++i) value += "; p" + std::to_string(i) + "=v";
-  for (auto _ : state) {
-    auto parsed = forms::parse_header_params(value);
-    benchmark::DoNotOptimize(parsed);
-    if (!parsed) {
-      state.SkipWithError("the parameters did not parse");
-      break;
-    }
-  }
-  state.SetComplexityN(state.range(0));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * value.size()));
-}
-BENCHMARK(BM_ParseManyParams)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Arg(1000000)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity();
 
 }  // namespace

@@ -1,9 +1,9 @@
-#include "server/chunked.h"
+#include "http/chunked.h"
 
 #include "base/strings.h"
-#include "server/field_syntax.h"
+#include "http/field_syntax.h"
 
-namespace server {
+namespace http {
 namespace {
 
 using Step = ChunkedDecoder::Step;
@@ -119,4 +119,4 @@ Step ChunkedDecoder::next(std::string_view in, std::size_t max_data) {
   }
 }
 
-}  // namespace server
+}  // namespace http

@@ -1,10 +1,10 @@
-#include "server/http1_parser.h"
+#include "http/http1_parser.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace server {
+namespace http {
 namespace {
 
 using Status = ParseResult::Status;
@@ -278,9 +278,9 @@ TEST(Http1Parser, RefusalBytes) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace http
 
-namespace server {
+namespace http {
 namespace {
 
 TEST(Http1Parser, EmptyAndAllBlankInputsNeedMore) {
@@ -291,4 +291,4 @@ TEST(Http1Parser, EmptyAndAllBlankInputsNeedMore) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace http

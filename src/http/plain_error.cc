@@ -1,8 +1,8 @@
-#include "server/plain_error.h"
+#include "http/plain_error.h"
 
 #include <string>
 
-namespace server {
+namespace http {
 
 Task<void> write_plain_error(ResponseWriter& w, int status, std::string_view message) {
   auto& h = w.headers();
@@ -17,4 +17,4 @@ Task<void> write_plain_error(ResponseWriter& w, int status, std::string_view mes
   co_await w.write(body);
 }
 
-}  // namespace server
+}  // namespace http

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace server {
+namespace http {
 
 struct ChunkedLimits {
   std::size_t max_line_bytes = 4096;       // a chunk-size line with its extensions
@@ -47,4 +47,4 @@ class ChunkedDecoder {
   std::size_t trailer_bytes_ = 0;
 };
 
-}  // namespace server
+}  // namespace http

@@ -1,5 +1,5 @@
-#include "server/response_writer.h"
-#include "server/plain_error.h"
+#include "http/response_writer.h"
+#include "http/plain_error.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-namespace server {
+namespace http {
 namespace {
 
 // Records every byte the writer sends.
@@ -186,9 +186,9 @@ TEST(ResponseWriter, HeadersAfterTheStatusLineHaveNoEffect) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace http
 
-namespace server {
+namespace http {
 namespace {
 
 TEST(ResponseWriter, RenderedPageLeavesInOneWrite) {
@@ -275,4 +275,4 @@ TEST(ResponseWriter, FailureMidwayTable) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace http

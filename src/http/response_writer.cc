@@ -1,4 +1,4 @@
-#include "server/response_writer.h"
+#include "http/response_writer.h"
 
 #include <time.h>
 
@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "base/strings.h"
-#include "server/http_date.h"
+#include "http/http_date.h"
 
-namespace server {
+namespace http {
 namespace {
 
 // The Date header changes once a second; each thread keeps the text of the
@@ -347,4 +347,4 @@ Task<bool> ResponseWriter::finish() {
   co_return ok;
 }
 
-}  // namespace server
+}  // namespace http

@@ -3,14 +3,14 @@
 
 #include <string_view>
 
-#include "server/response_writer.h"
-#include "server/task.h"
+#include "http/response_writer.h"
+#include "http/task.h"
 
-namespace server {
+namespace http {
 
 // Removes any Content-Length set before; sets Content-Type
 // "text/plain; charset=utf-8" and X-Content-Type-Options "nosniff"; sends
 // `status`; writes `message` and one line feed. No other header is touched.
 Task<void> write_plain_error(ResponseWriter& w, int status, std::string_view message);
 
-}  // namespace server
+}  // namespace http

@@ -1,6 +1,6 @@
-#include "server/http_date.h"
+#include "http/http_date.h"
 
-namespace server {
+namespace http {
 namespace {
 
 constexpr const char* kWeekdays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
@@ -64,4 +64,4 @@ std::string format_http_date(std::int64_t unix_seconds) {
   return s;
 }
 
-}  // namespace server
+}  // namespace http

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace server {
+namespace http {
 
 // Length of an IMF-fixdate text.
 inline constexpr std::size_t kHttpDateLength = 29;
@@ -20,4 +20,4 @@ std::string format_http_date(std::int64_t unix_seconds);
 // order, as seconds since the Unix epoch (UTC). nullopt when it is in none.
 std::optional<std::int64_t> parse_http_date(std::string_view text);
 
-}  // namespace server
+}  // namespace http

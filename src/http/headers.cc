@@ -1,11 +1,11 @@
-#include "server/headers.h"
+#include "http/headers.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "base/strings.h"
 
-namespace server {
+namespace http {
 
 std::string_view field_value_after_colon(std::string_view line) {
   line.remove_prefix(1);
@@ -145,4 +145,4 @@ std::optional<std::string_view> ResponseHeaders::get(std::string_view name) cons
   return std::nullopt;
 }
 
-}  // namespace server
+}  // namespace http

@@ -1,4 +1,4 @@
-#include "server/http1_parser.h"
+#include "http/http1_parser.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 
 #include "base/strings.h"
 
-namespace server {
+namespace http {
 namespace {
 
 constexpr std::array<bool, 256> make_tchar_table() {
@@ -314,4 +314,4 @@ std::string_view refusal_bytes(HeadError e) {
 #undef SRV_REFUSAL
 }
 
-}  // namespace server
+}  // namespace http

@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/request.h"
+#include "http/request.h"
 
-namespace server {
+namespace http {
 
 struct ParserLimits {
   // Request line and header fields, plus the read-ahead allowance.
@@ -81,4 +81,4 @@ ParseResult parse_request_head(std::string_view buf, Request& out, HeadScan& sca
 // The exact bytes written for a refusal before routing.
 std::string_view refusal_bytes(HeadError e);
 
-}  // namespace server
+}  // namespace http

@@ -3,12 +3,12 @@
 
 #include <functional>
 
-#include "server/request.h"
-#include "server/response_writer.h"
-#include "server/task.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "http/task.h"
 
-namespace server {
+namespace http {
 
 using Handler = std::function<Task<void>(Request&, ResponseWriter&)>;
 
-}  // namespace server
+}  // namespace http
