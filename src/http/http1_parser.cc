@@ -6,19 +6,10 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "http/field_syntax.h"
 
 namespace http {
 namespace {
-
-constexpr std::array<bool, 256> make_tchar_table() {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}
-constexpr auto kTchar = make_tchar_table();
 
 constexpr std::array<bool, 256> make_host_table() {
   std::array<bool, 256> t{};
@@ -29,18 +20,6 @@ constexpr std::array<bool, 256> make_host_table() {
   return t;
 }
 constexpr auto kHostChar = make_host_table();
-
-bool is_tchar(char c) { return kTchar[static_cast<unsigned char>(c)]; }
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!is_tchar(c)) return false;
-  }
-  return true;
-}
-
-bool is_field_value_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
 
 bool is_target_byte(unsigned char c) { return c >= 0x21 && c <= 0x7E; }
 
