@@ -11,8 +11,8 @@
 #include "assets/conditional.h"
 #include "assets/media_types.h"
 #include "assets/range.h"
-#include "server/headers.h"
-#include "server/http_date.h"
+#include "http/headers.h"
+#include "http/http_date.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ BENCHMARK_CAPTURE(plan_range, first_100, std::string_view("bytes=0-99"));
 BENCHMARK_CAPTURE(plan_range, three_parts, std::string_view("bytes=0-0, 500-999, -1"));
 
 // A browser's request headers, to which each case adds its conditional fields.
-std::vector<server::HeaderField> browser_fields() {
+std::vector<http::HeaderField> browser_fields() {
   return {
       {"Host", "localhost:8080"},
       {"Connection", "keep-alive"},
@@ -54,12 +54,12 @@ std::vector<server::HeaderField> browser_fields() {
 }
 
 constexpr std::int64_t kModified = 1700000000;
-const std::string kAtModified = server::format_http_date(kModified);
+const std::string kAtModified = http::format_http_date(kModified);
 
-void preconditions(benchmark::State& state, std::vector<server::HeaderField> extra,
+void preconditions(benchmark::State& state, std::vector<http::HeaderField> extra,
                    assets::Condition want) {
-  server::RequestHeaders headers;
-  headers = server::RequestHeaders(browser_fields());
+  http::RequestHeaders headers;
+  headers = http::RequestHeaders(browser_fields());
   for (const auto& f : extra) headers.add(f.name, f.value);
   const assets::ModTime modified = assets::make_mod_time(kModified, 123456789);
   if (assets::evaluate_preconditions("GET", headers, modified).outcome != want) {
@@ -71,7 +71,7 @@ void preconditions(benchmark::State& state, std::vector<server::HeaderField> ext
   }
 }
 using assets::Condition;
-using Fields = std::vector<server::HeaderField>;
+using Fields = std::vector<http::HeaderField>;
 BENCHMARK_CAPTURE(preconditions, none, Fields(), Condition::kProceed);
 BENCHMARK_CAPTURE(preconditions, if_modified_since_304, Fields({{"If-Modified-Since", kAtModified}}),
                   Condition::kNotModified);

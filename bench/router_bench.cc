@@ -33,7 +33,7 @@ BENCHMARK_CAPTURE(segment_match, escaped, std::string_view("%73tatic"));
 // The site's table, filled as the server fills it at start-up.
 struct SiteTable {
   SiteTable() {
-    const server::Handler noop = [](server::Request&, server::ResponseWriter&) -> server::Task<void> {
+    const http::Handler noop = [](http::Request&, http::ResponseWriter&) -> http::Task<void> {
       co_return;
     };
     table.handle("/static/", noop);
@@ -61,7 +61,7 @@ struct TargetRequest {
   }
   std::string target;
   std::string raw_path;
-  server::Request req;
+  http::Request req;
 };
 
 void decide(benchmark::State& state, std::string_view target, router::Decision::Kind want) {

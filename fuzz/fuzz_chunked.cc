@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "server/chunked.h"
+#include "http/chunked.h"
 
 namespace {
 
-using server::ChunkedDecoder;
+using http::ChunkedDecoder;
 using Kind = ChunkedDecoder::Step::Kind;
 
 struct Decoded {

@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "server/http1_parser.h"
+#include "http/http1_parser.h"
 
 namespace {
 
-using server::BodyFraming;
-using server::HeadError;
-using server::HeadScan;
-using server::ParseResult;
-using server::ParserLimits;
-using server::Request;
+using http::BodyFraming;
+using http::HeadError;
+using http::HeadScan;
+using http::ParseResult;
+using http::ParserLimits;
+using http::Request;
 using Status = ParseResult::Status;
 
 // What a parse gave, with the head copied out of the buffer it points into,
@@ -31,7 +31,7 @@ struct Snapshot {
   std::string method, target, protocol, raw_path, query, path;
   int major = 0, minor = 0;
   std::vector<std::pair<std::string, std::string>> headers;
-  server::RequestFraming framing;
+  http::RequestFraming framing;
 
   bool operator==(const Snapshot&) const = default;
 };
@@ -85,7 +85,7 @@ Snapshot snapshot(const ParseResult& r, const Request& h, std::string_view buf) 
 
 Snapshot parse(std::string_view buf, HeadScan& scan, const ParserLimits& limits = {}) {
   Request head;
-  const ParseResult r = server::parse_request_head(buf, head, scan, limits);
+  const ParseResult r = http::parse_request_head(buf, head, scan, limits);
   SRV_FUZZ_CHECK(scan.start <= buf.size() && scan.scanned <= buf.size(),
                  "the scan position stays inside the buffer");
   return snapshot(r, head, buf);

@@ -10,14 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "forms/multipart.h"
 #include "fuzz_check.h"
-#include "server/multipart.h"
 
 namespace {
 
-using server::FormFields;
-using server::MultipartLimits;
-using server::MultipartParser;
+using forms::FormFields;
+using forms::MultipartLimits;
+using forms::MultipartParser;
 
 // Fields, or the error token (fields left empty).
 struct Outcome {
@@ -56,9 +56,9 @@ std::string quote(std::string_view s) {
 }
 
 // The parameters of a parsed header written out again in canonical form.
-void check_params_round_trip(const server::HeaderParams& h, std::string_view original) {
+void check_params_round_trip(const forms::HeaderParams& h, std::string_view original) {
   SRV_FUZZ_CHECK(!h.value.empty() && h.value.find(';') == std::string::npos, "a value before any ';'");
-  SRV_FUZZ_CHECK(server::media_type_of(original) == h.value, "media_type_of agrees with the parser");
+  SRV_FUZZ_CHECK(forms::media_type_of(original) == h.value, "media_type_of agrees with the parser");
   std::string text = h.value;
   for (std::size_t i = 0; i < h.params.size(); ++i) {
     const auto& [name, value] = h.params[i];
@@ -67,7 +67,7 @@ void check_params_round_trip(const server::HeaderParams& h, std::string_view ori
     for (std::size_t j = 0; j < i; ++j) SRV_FUZZ_CHECK(h.params[j].first != name, "no name twice");
     text += "; " + name + "=" + quote(value);
   }
-  auto again = server::parse_header_params(text);
+  auto again = forms::parse_header_params(text);
   SRV_FUZZ_CHECK(again.has_value(), "canonical parameters parse");
   SRV_FUZZ_CHECK(again->value == h.value && again->params == h.params,
                  "canonical parameters parse to themselves");
@@ -88,11 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view content_type = rest.substr(0, nl);
   const std::string_view body = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
 
-  if (auto params = server::parse_header_params(content_type)) {
+  if (auto params = forms::parse_header_params(content_type)) {
     check_params_round_trip(*params, content_type);
   }
   std::string boundary = "b";
-  if (auto b = server::parse_multipart_boundary(content_type)) {
+  if (auto b = forms::parse_multipart_boundary(content_type)) {
     SRV_FUZZ_CHECK(!b->empty() && b->size() <= 70 && b->back() != ' ', "a boundary of 1 to 70 bytes");
     boundary = *b;
   }

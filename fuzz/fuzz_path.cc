@@ -12,11 +12,11 @@
 
 #include "base/strings.h"
 #include "fuzz_check.h"
+#include "http/http1_parser.h"
+#include "http/request.h"
 #include "router/path.h"
 #include "router/reply.h"
 #include "router/route_table.h"
-#include "server/http1_parser.h"
-#include "server/request.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ std::string_view expected_pattern(std::string_view lookup) {
 const router::RouteTable& site_table() {
   static const router::RouteTable* table = [] {
     auto* t = new router::RouteTable;
-    auto noop = [](server::Request&, server::ResponseWriter&) -> server::Task<void> { co_return; };
+    auto noop = [](http::Request&, http::ResponseWriter&) -> http::Task<void> { co_return; };
     t->handle("/static/", noop);
     t->handle("/", noop);
     t->handle("/partials/waitlist", noop);
@@ -82,24 +82,24 @@ const router::RouteTable& site_table() {
 
 // Parses `method target` as a request head; the strings must outlive `req`.
 bool make_request(std::string_view method, std::string_view target, std::string& head_text,
-                  server::Request& req) {
+                  http::Request& req) {
   head_text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n";
-  server::HeadScan scan;
-  const auto r = server::parse_request_head(head_text, req, scan);
-  return r.status == server::ParseResult::Status::kDone;
+  http::HeadScan scan;
+  const auto r = http::parse_request_head(head_text, req, scan);
+  return r.status == http::ParseResult::Status::kDone;
 }
 
 // The path the table looks up for `req`, as decide() describes it.
-std::string lookup_path(const server::Request& req) {
-  std::string encoded = server::is_valid_encoded_path(req.raw_path) ? std::string(req.raw_path)
-                                                                    : server::escape_path(req.path);
+std::string lookup_path(const http::Request& req) {
+  std::string encoded = http::is_valid_encoded_path(req.raw_path) ? std::string(req.raw_path)
+                                                                  : http::escape_path(req.path);
   if (req.method == "CONNECT") return encoded;
   return router::clean_path(encoded);
 }
 
 void check_decision(std::string_view method, std::string_view target) {
   std::string text;
-  server::Request req;
+  http::Request req;
   if (!make_request(method, target, text, req)) return;
   const auto& table = site_table();
   const Decision d = table.decide(req);
@@ -129,7 +129,7 @@ void check_decision(std::string_view method, std::string_view target) {
       SRV_FUZZ_CHECK(q == std::string::npos ? req.query.empty() : loc.substr(q + 1) == req.query,
                      "a redirect keeps the query");
       std::string text2;
-      server::Request next;
+      http::Request next;
       SRV_FUZZ_CHECK(make_request(method, loc, text2, next), "a redirect target is a valid target");
       const Decision then = table.decide(next);
       SRV_FUZZ_CHECK(then.kind == Decision::Kind::kHandler, "one redirect, never two");

@@ -15,7 +15,7 @@
 
 #include "assets/range.h"
 #include "fuzz_check.h"
-#include "server/http_date.h"
+#include "http/http_date.h"
 
 namespace {
 
@@ -103,13 +103,13 @@ constexpr std::int64_t kFirstInstant = -62167219200;  // 0000-01-01T00:00:00Z
 constexpr std::int64_t kLastInstant = 253402300799;   // 9999-12-31T23:59:59Z
 
 void check_date(std::string_view text, std::int64_t instant) {
-  if (const auto t = server::parse_http_date(text)) {
-    const std::string formatted = server::format_http_date(*t);
-    SRV_FUZZ_CHECK(server::parse_http_date(formatted) == *t, "a parsed date formats and parses back");
+  if (const auto t = http::parse_http_date(text)) {
+    const std::string formatted = http::format_http_date(*t);
+    SRV_FUZZ_CHECK(http::parse_http_date(formatted) == *t, "a parsed date formats and parses back");
   }
-  const std::string s = server::format_http_date(instant);
-  SRV_FUZZ_CHECK(s.size() == server::kHttpDateLength && s.substr(25) == " GMT", "an IMF-fixdate");
-  SRV_FUZZ_CHECK(server::parse_http_date(s) == instant, "every writable instant reads back");
+  const std::string s = http::format_http_date(instant);
+  SRV_FUZZ_CHECK(s.size() == http::kHttpDateLength && s.substr(25) == " GMT", "an IMF-fixdate");
+  SRV_FUZZ_CHECK(http::parse_http_date(s) == instant, "every writable instant reads back");
 }
 
 }  // namespace

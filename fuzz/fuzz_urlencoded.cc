@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "forms/urlencoded.h"
 #include "fuzz_check.h"
-#include "server/urlencoded.h"
 
 namespace {
 
-using server::FormFields;
+using forms::FormFields;
 
 bool escapes_well_formed(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -82,7 +82,7 @@ std::string encode(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const FormFields got = server::decode_urlencoded(text);
+  const FormFields got = forms::decode_urlencoded(text);
 
   // The pieces that may give a field, in order; every other piece gives none.
   std::vector<std::string_view> kept;
@@ -106,12 +106,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The piece limit: exactly the number of pieces decodes, one fewer nothing.
   const std::size_t pieces = count(text, '&') + 1;
   FormFields limited{{"kept", "as is"}};
-  SRV_FUZZ_CHECK(server::append_urlencoded(text, limited, pieces), "a text at the limit decodes");
+  SRV_FUZZ_CHECK(forms::append_urlencoded(text, limited, pieces), "a text at the limit decodes");
   SRV_FUZZ_CHECK(limited.size() == got.size() + 1 && limited.front().first == "kept" &&
                      FormFields(limited.begin() + 1, limited.end()) == got,
                  "appending keeps the fields before and adds the same fields");
   FormFields none{{"kept", "as is"}};
-  SRV_FUZZ_CHECK(!server::append_urlencoded(text, none, pieces - 1) && none.size() == 1,
+  SRV_FUZZ_CHECK(!forms::append_urlencoded(text, none, pieces - 1) && none.size() == 1,
                  "a text over the limit appends nothing");
 
   // Canonical encoding round trip.
@@ -120,6 +120,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again.empty()) again.push_back('&');
     again += encode(name) + "=" + encode(value);
   }
-  SRV_FUZZ_CHECK(server::decode_urlencoded(again) == got, "encoded fields decode to themselves");
+  SRV_FUZZ_CHECK(forms::decode_urlencoded(again) == got, "encoded fields decode to themselves");
   return 0;
 }

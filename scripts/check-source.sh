@@ -2,7 +2,7 @@
 # Source checks that the compiler cannot make: run by the test command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# g++ 12 miscompiles co_await in conditions (see src/server/task.h).
+# g++ 12 miscompiles co_await in conditions (see src/http/task.h).
 python3 - <<'PY'
 import pathlib, re, sys
 bad = []

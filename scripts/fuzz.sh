@@ -43,7 +43,7 @@ run_one() {
   local work="$build/fuzz-work/$name"
   mkdir -p "$work/corpus" "$work/crashes/$stamp"
   # New inputs go to the first corpus directory; the seeds are only read.
-  "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 \
+  "$build/fuzz_$name" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 \
     -dict=fuzz/http.dict -print_final_stats=1 -artifact_prefix="$work/crashes/$stamp/" \
     "$work/corpus" "fuzz/corpus/$name" >"$work/log" 2>&1
 }

@@ -11,10 +11,10 @@
 
 #include "assets/static_route.h"
 #include "logging/log.h"
+#include "net/listener.h"
+#include "net/server.h"
 #include "pages/pages.h"
 #include "router/route_table.h"
-#include "server/listener.h"
-#include "server/server.h"
 
 namespace {
 
@@ -71,12 +71,12 @@ int main() {
 
   logging::log("Velmora server starting on :" + port);
 
-  auto listener = server::open_listener(port);
+  auto listener = net::open_listener(port);
   if (!listener) logging::fatal("server failed: " + listener.error().message);
 
-  static const server::Handler root = [](server::Request& req, server::ResponseWriter& w) {
+  static const http::Handler root = [](http::Request& req, http::ResponseWriter& w) {
     return table.dispatch(req, w);
   };
-  const base::Error failure = server::serve(*listener, root);
+  const base::Error failure = net::serve(*listener, root);
   logging::fatal("server failed: " + failure.message);
 }

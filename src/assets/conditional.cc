@@ -3,7 +3,7 @@
 #include "assets/conditional.h"
 
 #include "base/strings.h"
-#include "server/http_date.h"
+#include "http/http_date.h"
 
 namespace assets {
 namespace {
@@ -21,16 +21,16 @@ bool is_get_or_head(std::string_view method) {
 
 // The date of a date-valued header; nullopt when the header is missing, the
 // time is unknown or the value is no HTTP date: all three count as absent.
-std::optional<std::int64_t> header_date(const server::RequestHeaders& headers,
-                                        std::string_view name, ModTime modified) {
+std::optional<std::int64_t> header_date(const http::RequestHeaders& headers, std::string_view name,
+                                        ModTime modified) {
   if (!modified.known) return std::nullopt;
   const auto value = headers.get(name);
   if (!value) return std::nullopt;
-  return server::parse_http_date(base::trim(*value, kListSpace));
+  return http::parse_http_date(base::trim(*value, kListSpace));
 }
 
 // If-Modified-Since, which applies to GET and HEAD only.
-bool not_modified_since(std::string_view method, const server::RequestHeaders& headers,
+bool not_modified_since(std::string_view method, const http::RequestHeaders& headers,
                         ModTime modified) {
   if (!is_get_or_head(method)) return false;
   const auto since = header_date(headers, "If-Modified-Since", modified);
@@ -42,7 +42,7 @@ bool not_modified_since(std::string_view method, const server::RequestHeaders& h
 bool if_range_holds(std::string_view value, ModTime modified) {
   value = base::trim(value, kListSpace);
   if (detail::entity_tag_length(value) != 0) return false;
-  const auto date = server::parse_http_date(value);
+  const auto date = http::parse_http_date(value);
   return date && *date == modified.seconds;
 }
 
@@ -92,11 +92,11 @@ ModTime make_mod_time(std::int64_t seconds, std::int64_t nanoseconds) {
 
 std::optional<std::string> last_modified_value(ModTime t) {
   if (!t.known) return std::nullopt;
-  return server::format_http_date(t.seconds);
+  return http::format_http_date(t.seconds);
 }
 
 PreconditionResult evaluate_preconditions(std::string_view method,
-                                          const server::RequestHeaders& headers, ModTime modified) {
+                                          const http::RequestHeaders& headers, ModTime modified) {
   // If-Match, or else If-Unmodified-Since: only a definite "false" fails.
   if (const auto if_match = headers.get("If-Match")) {
     if (detail::scan_tag_list(*if_match) != detail::TagListEnd::kStar) {
@@ -128,13 +128,13 @@ PreconditionResult evaluate_preconditions(std::string_view method,
   return result;
 }
 
-Condition evaluate_listing_condition(std::string_view method, const server::RequestHeaders& headers,
+Condition evaluate_listing_condition(std::string_view method, const http::RequestHeaders& headers,
                                      ModTime modified) {
   return not_modified_since(method, headers, modified) ? Condition::kNotModified
                                                        : Condition::kProceed;
 }
 
-void prepare_not_modified(server::ResponseHeaders& headers) {
+void prepare_not_modified(http::ResponseHeaders& headers) {
   headers.del("Content-Type");
   headers.del("Content-Length");
   headers.del("Content-Encoding");

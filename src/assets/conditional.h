@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/headers.h"
+#include "http/headers.h"
 
 namespace assets {
 
@@ -42,15 +42,15 @@ struct PreconditionResult {
 // sends no entity tags, so no tag in a request ever matches. `method` is
 // compared exactly ("GET" and "HEAD" in upper case).
 PreconditionResult evaluate_preconditions(std::string_view method,
-                                          const server::RequestHeaders& headers, ModTime modified);
+                                          const http::RequestHeaders& headers, ModTime modified);
 
 // For a directory listing only If-Modified-Since counts: kNotModified or kProceed.
-Condition evaluate_listing_condition(std::string_view method, const server::RequestHeaders& headers,
+Condition evaluate_listing_condition(std::string_view method, const http::RequestHeaders& headers,
                                      ModTime modified);
 
 // Readies the headers for a 304: removes Content-Type, Content-Length and
 // Content-Encoding, keeping Last-Modified when it is set.
-void prepare_not_modified(server::ResponseHeaders& headers);
+void prepare_not_modified(http::ResponseHeaders& headers);
 
 namespace detail {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "base/strings.h"
-#include "server/request.h"
+#include "http/request.h"
 
 namespace assets::detail {
 
@@ -81,7 +81,7 @@ std::string_view last_segment(std::string_view asset_path) {
 }
 
 std::string relative_link(std::string_view name) {
-  std::string link = server::escape_path(name);
+  std::string link = http::escape_path(name);
   const auto first_slash = link.find('/');
   if (link.substr(0, first_slash).find(':') != std::string::npos) link.insert(0, "./");
   return link;

@@ -14,15 +14,15 @@
 #include "assets/media_types.h"
 #include "assets/range.h"
 #include "assets/unique_fd.h"
+#include "http/plain_error.h"
 #include "logging/log.h"
-#include "server/plain_error.h"
 
 namespace assets {
 namespace {
 
-using server::Request;
-using server::ResponseWriter;
-using server::Task;
+using http::Request;
+using http::ResponseWriter;
+using http::Task;
 
 constexpr std::string_view kPrefix = "/static/";
 constexpr std::string_view kNotFound = "404 page not found";
@@ -32,7 +32,7 @@ constexpr std::string_view kNotFound = "404 page not found";
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 
 // Validators must not describe an error answer.
-void drop_validators(server::ResponseHeaders& h) {
+void drop_validators(http::ResponseHeaders& h) {
   h.del("Cache-Control");
   h.del("Content-Encoding");
   h.del("Etag");
@@ -51,7 +51,7 @@ Task<void> redirect(ResponseWriter& w, std::string location, std::string_view qu
 
 Task<void> fail_after_lookup(ResponseWriter& w, int status, std::string_view message) {
   drop_validators(w.headers());
-  co_await server::write_plain_error(w, status, message);
+  co_await http::write_plain_error(w, status, message);
 }
 
 Task<void> serve_listing(const Request& req, ResponseWriter& w, int dir_fd, const struct stat& st,
@@ -68,7 +68,7 @@ Task<void> serve_listing(const Request& req, ResponseWriter& w, int dir_fd, cons
   if (!entries) {
     logging::log("http: error reading directory: readdirent " + std::string(fs_path) + ": " +
                  entries.error().text());
-    co_await server::write_plain_error(w, 500, "Error reading directory");
+    co_await http::write_plain_error(w, 500, "Error reading directory");
     co_return;
   }
   h.set("Content-Type", "text/html; charset=utf-8");
@@ -120,7 +120,7 @@ Task<void> serve_file(const Request& req, ResponseWriter& w, int fd, const struc
   if (plan.status == 416) {
     drop_validators(h);
     if (!plan.content_range.empty()) h.set("Content-Range", plan.content_range);
-    co_await server::write_plain_error(w, 416, plan.error_message);
+    co_await http::write_plain_error(w, 416, plan.error_message);
     co_return;
   }
 
@@ -163,7 +163,7 @@ Task<void> serve_path(const std::string& root, const Request& req, ResponseWrite
 
   const std::string name = detail::clean_path(asset_path).substr(1);
   if (!detail::is_valid_utf8(name) || name.find('\0') != std::string::npos) {
-    co_await server::write_plain_error(w, 404, kNotFound);
+    co_await http::write_plain_error(w, 404, kNotFound);
     co_return;
   }
   const std::string fs_path = name.empty() ? root : root + "/" + name;
@@ -190,7 +190,7 @@ Task<void> serve_path(const std::string& root, const Request& req, ResponseWrite
       co_await fail_after_lookup(w, 500, "http: attempting to traverse a non-directory");
       co_return;
     }
-    co_await redirect(w, "../" + server::escape_path(last), req.query);
+    co_await redirect(w, "../" + http::escape_path(last), req.query);
     co_return;
   }
 
@@ -211,7 +211,7 @@ Task<void> serve_path(const std::string& root, const Request& req, ResponseWrite
   }
   // Pipes, sockets and devices are not assets: they have no size to announce.
   if (!S_ISREG(st.st_mode)) {
-    co_await server::write_plain_error(w, 404, kNotFound);
+    co_await http::write_plain_error(w, 404, kNotFound);
     co_return;
   }
   co_await serve_file(req, w, fd.get(), st, base_name);
@@ -224,7 +224,7 @@ Task<void> serve_static(std::string root, Request& req, ResponseWriter& w) {
   const std::string_view decoded = req.path;
   const std::string_view raw = req.nonstandard_raw_path();
   if (!decoded.starts_with(kPrefix) || (!raw.empty() && !raw.starts_with(kPrefix))) {
-    co_await server::write_plain_error(w, 404, kNotFound);
+    co_await http::write_plain_error(w, 404, kNotFound);
     co_return;
   }
   std::string_view rest = decoded.substr(kPrefix.size());
@@ -236,7 +236,7 @@ Task<void> serve_static(std::string root, Request& req, ResponseWriter& w) {
 
 }  // namespace
 
-server::Handler make_static_route(std::string root) {
+http::Handler make_static_route(std::string root) {
   return [root = std::move(root)](Request& req, ResponseWriter& w) -> Task<void> {
     return serve_static(root, req, w);
   };

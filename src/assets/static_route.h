@@ -5,13 +5,13 @@
 
 #include <string>
 
-#include "server/handler.h"
+#include "http/handler.h"
 
 namespace assets {
 
 // The static asset route: strips "/static/" and serves files below `root` ("static").
 // Every outcome is a response: the file, a listing, a 301 to the canonical
 // name, 304, 412, 416, or a plain-text 403, 404 or 500.
-server::Handler make_static_route(std::string root);
+http::Handler make_static_route(std::string root);
 
 }  // namespace assets

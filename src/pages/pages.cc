@@ -1,9 +1,9 @@
 #include "pages/pages.h"
 
+#include "forms/form.h"
+#include "http/plain_error.h"
 #include "logging/log.h"
 #include "pages/signup_log.h"
-#include "server/form.h"
-#include "server/plain_error.h"
 
 namespace pages {
 
@@ -14,15 +14,15 @@ namespace {
 // writer's 2048-byte buffer, so a page either fits one piece (and gets a
 // Content-Length when short) or starts its chunked answer with the first piece.
 constexpr std::size_t kRenderPiece = 16384;
-static_assert(kRenderPiece > server::ResponseWriter::kBufferSize);
+static_assert(kRenderPiece > http::ResponseWriter::kBufferSize);
 
 // A failed execution is never passed off as a page. While nothing has gone out
 // the client gets the plain 500; after that the answer is cut off (no last
 // chunk, the connection closed) so that no client or cache takes it as whole.
-server::Task<void> fail_render(server::ResponseWriter& w, const base::Error& error) {
+http::Task<void> fail_render(http::ResponseWriter& w, const base::Error& error) {
   logging::log("render error: " + error.text());
   if (w.discard_unsent()) {
-    co_await server::write_plain_error(w, 500, "Internal Server Error");
+    co_await http::write_plain_error(w, 500, "Internal Server Error");
     co_return;
   }
   w.abort();
@@ -30,12 +30,12 @@ server::Task<void> fail_render(server::ResponseWriter& w, const base::Error& err
 
 }  // namespace
 
-server::Task<void> render_page(server::ResponseWriter& w, const std::vector<std::string>& files,
-                               std::string_view name, const templating::Value& data) {
+http::Task<void> render_page(http::ResponseWriter& w, const std::vector<std::string>& files,
+                             std::string_view name, const templating::Value& data) {
   auto set = templating::load_files(files);
   if (!set) {
     logging::log("template error: " + set.error().text());
-    co_await server::write_plain_error(w, 500, "Internal Server Error");
+    co_await http::write_plain_error(w, 500, "Internal Server Error");
     co_return;
   }
   w.headers().set("Content-Type", "text/html; charset=utf-8");
@@ -60,9 +60,9 @@ server::Task<void> render_page(server::ResponseWriter& w, const std::vector<std:
   if (!run->result()) co_await fail_render(w, run->result().error());
 }
 
-server::Task<void> handleIndex(server::Request& req, server::ResponseWriter& w) {
+http::Task<void> handleIndex(http::Request& req, http::ResponseWriter& w) {
   if (req.path != "/") {
-    co_await server::write_plain_error(w, 404, "404 page not found");
+    co_await http::write_plain_error(w, 404, "404 page not found");
     co_return;
   }
   static const std::vector<std::string> kFiles = {"templates/base.html", "templates/index.html"};
@@ -70,12 +70,12 @@ server::Task<void> handleIndex(server::Request& req, server::ResponseWriter& w) 
   co_await render_page(w, kFiles, "base", templating::Value(std::move(record)));
 }
 
-server::Task<void> handleWaitlist(server::Request& req, server::ResponseWriter& w) {
+http::Task<void> handleWaitlist(http::Request& req, http::ResponseWriter& w) {
   if (req.method != "POST") {
-    co_await server::write_plain_error(w, 405, "Method Not Allowed");
+    co_await http::write_plain_error(w, 405, "Method Not Allowed");
     co_return;
   }
-  std::string email = co_await server::form_value(req, "email");
+  std::string email = co_await forms::form_value(req, "email");
   // The only record of a sign-up; written before any template file is read.
   logging::log(make_signup_log_message(email));
   static const std::vector<std::string> kFiles = {"templates/partials/waitlist_confirmation.html"};

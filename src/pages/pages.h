@@ -5,19 +5,19 @@
 #include <string>
 #include <vector>
 
-#include "server/request.h"
-#include "server/response_writer.h"
-#include "server/task.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "http/task.h"
 #include "templating/template_set.h"
 #include "templating/value.h"
 
 namespace pages {
 
 // "/": the home page for the exact path "/", the plain-text 404 otherwise.
-server::Task<void> handleIndex(server::Request& req, server::ResponseWriter& w);
+http::Task<void> handleIndex(http::Request& req, http::ResponseWriter& w);
 
 // "/partials/waitlist": logs the POSTed `email` and answers the confirmation fragment.
-server::Task<void> handleWaitlist(server::Request& req, server::ResponseWriter& w);
+http::Task<void> handleWaitlist(http::Request& req, http::ResponseWriter& w);
 
 // Builds the set from `files`; on failure logs "template error: " and the
 // error's text and answers 500. Otherwise sets the HTML Content-Type and
@@ -25,7 +25,7 @@ server::Task<void> handleWaitlist(server::Request& req, server::ResponseWriter& 
 // produced. When the execution fails it logs "render error: " and the error's
 // text; the client then gets the plain 500 if nothing has been sent yet, or
 // else an answer cut off before its end on a connection that closes.
-server::Task<void> render_page(server::ResponseWriter& w, const std::vector<std::string>& files,
-                               std::string_view name, const templating::Value& data);
+http::Task<void> render_page(http::ResponseWriter& w, const std::vector<std::string>& files,
+                             std::string_view name, const templating::Value& data);
 
 }  // namespace pages

@@ -4,9 +4,9 @@
 #include <mutex>
 #include <utility>
 
+#include "http/plain_error.h"
 #include "router/path.h"
 #include "router/reply.h"
-#include "server/plain_error.h"
 
 namespace router {
 namespace {
@@ -42,13 +42,13 @@ class SegmentCursor {
   bool done_ = false;
 };
 
-Match to_match(const std::string& pattern, const server::Handler& handler, bool exact) {
+Match to_match(const std::string& pattern, const http::Handler& handler, bool exact) {
   return Match{pattern, &handler, exact};
 }
 
 }  // namespace
 
-void RouteTable::handle(std::string pattern, server::Handler handler) {
+void RouteTable::handle(std::string pattern, http::Handler handler) {
   assert(!pattern.empty() && pattern.front() == '/');
   std::unique_lock lock(mu_);
 
@@ -124,15 +124,15 @@ std::optional<Match> RouteTable::match_locked(std::string_view path, bool with_s
   return best;
 }
 
-Decision RouteTable::decide(const server::Request& req) const {
+Decision RouteTable::decide(const http::Request& req) const {
   if (req.target == "*") return Decision{Decision::Kind::kBadRequest, nullptr, {}, {}};
 
   // The path as sent when it is a well-formed encoded path, else the decoded
   // path escaped anew: every later step works on escapes, never on raw bytes.
   std::string reencoded;
   std::string_view encoded = req.raw_path;
-  if (!server::is_valid_encoded_path(encoded)) {
-    reencoded = server::escape_path(req.path);
+  if (!http::is_valid_encoded_path(encoded)) {
+    reencoded = http::escape_path(req.path);
     encoded = reencoded;
   }
 
@@ -167,7 +167,7 @@ Decision RouteTable::decide(const server::Request& req) const {
   if (add_slash) {
     std::string target = clean_path(req.path);
     target.push_back('/');
-    return Decision{Decision::Kind::kRedirect, nullptr, {}, with_query(server::escape_path(target))};
+    return Decision{Decision::Kind::kRedirect, nullptr, {}, with_query(http::escape_path(target))};
   }
   // The cleaned path keeps its escapes as they stand: escaping it again would
   // turn "%20" into "%2520".
@@ -180,7 +180,7 @@ Decision RouteTable::decide(const server::Request& req) const {
 
 namespace {
 
-server::Task<void> write_reply(server::ResponseWriter& w, const Reply& reply) {
+http::Task<void> write_reply(http::ResponseWriter& w, const Reply& reply) {
   for (const auto& [name, value] : reply.headers) w.headers().set(name, value);
   if (reply.close_after) w.set_close_after();
   w.write_header(reply.status);
@@ -189,7 +189,7 @@ server::Task<void> write_reply(server::ResponseWriter& w, const Reply& reply) {
 
 }  // namespace
 
-server::Task<void> RouteTable::dispatch(server::Request& req, server::ResponseWriter& w) const {
+http::Task<void> RouteTable::dispatch(http::Request& req, http::ResponseWriter& w) const {
   Decision d = decide(req);
   switch (d.kind) {
     case Decision::Kind::kHandler:
@@ -202,7 +202,7 @@ server::Task<void> RouteTable::dispatch(server::Request& req, server::ResponseWr
       co_await write_reply(w, make_asterisk_refusal(req.is_http11_or_later()));
       co_return;
     case Decision::Kind::kNotFound:
-      co_await server::write_plain_error(w, 404, "404 page not found");
+      co_await http::write_plain_error(w, 404, "404 page not found");
       co_return;
   }
 }

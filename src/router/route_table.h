@@ -18,17 +18,17 @@
 #include <string_view>
 #include <vector>
 
-#include "server/handler.h"
-#include "server/request.h"
-#include "server/response_writer.h"
-#include "server/task.h"
+#include "http/handler.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "http/task.h"
 
 namespace router {
 
 // The entry a lookup path resolved to. Both views live as long as the table.
 struct Match {
   std::string_view pattern;
-  const server::Handler* handler = nullptr;
+  const http::Handler* handler = nullptr;
   // An exact pattern, or a subtree pattern hit at its own path ("/static/"
   // for "/static/"); false for a path below a subtree pattern.
   bool exact = false;
@@ -43,7 +43,7 @@ struct Decision {
     kNotFound,    // no entry matches the path
   };
   Kind kind = Kind::kNotFound;
-  const server::Handler* handler = nullptr;
+  const http::Handler* handler = nullptr;
   std::string_view pattern;
   std::string location;
 };
@@ -61,7 +61,7 @@ class RouteTable {
   // registering a pattern again replaces its handler in place, which is safe
   // only while no request runs the old one (dispatch calls it outside the
   // lock). Registration order does not affect which entry wins.
-  void handle(std::string pattern, server::Handler handler);
+  void handle(std::string pattern, http::Handler handler);
 
   // The most specific entry for an already-cleaned, still-escaped lookup path:
   // an exact pattern with exactly its segments, else the deepest subtree
@@ -72,17 +72,17 @@ class RouteTable {
   // Decides the answer to `req` from its target, method, paths and query.
   // Pure: no I/O, `req` is not changed. Allocates only when the path must be
   // escaped anew or cleaned, or the answer is a redirect.
-  Decision decide(const server::Request& req) const;
+  Decision decide(const http::Request& req) const;
 
   // Carries out decide(): calls the chosen handler with `req` and `w` as they
   // are, or writes the table's own answer on `w`. The table's lock is released
   // before any handler runs.
-  server::Task<void> dispatch(server::Request& req, server::ResponseWriter& w) const;
+  http::Task<void> dispatch(http::Request& req, http::ResponseWriter& w) const;
 
  private:
   struct Entry {
     std::string pattern;
-    server::Handler handler;
+    http::Handler handler;
   };
   struct Node {
     std::string segment;  // literal text this node consumes; empty at the root

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "server/http_date.h"
+#include "http/http_date.h"
 
 namespace {
 
@@ -17,20 +17,20 @@ constexpr std::int64_t kT = 784111777;  // the file's modification time
 const ModTime kKnown{kT, true};
 const ModTime kUnknown = assets::make_mod_time(0, 0);
 
-const std::string kAtT = server::format_http_date(kT);
-const std::string kBefore = server::format_http_date(kT - 1);
-const std::string kAfter = server::format_http_date(kT + 1);
+const std::string kAtT = http::format_http_date(kT);
+const std::string kBefore = http::format_http_date(kT - 1);
+const std::string kAfter = http::format_http_date(kT + 1);
 
-server::RequestHeaders make_headers(const std::vector<server::HeaderField>& fields) {
-  server::RequestHeaders h;
-  h = server::RequestHeaders(fields);
+http::RequestHeaders make_headers(const std::vector<http::HeaderField>& fields) {
+  http::RequestHeaders h;
+  h = http::RequestHeaders(fields);
   return h;
 }
 
 struct PreconditionCase {
   const char* name;
   const char* method;
-  std::vector<server::HeaderField> headers;
+  std::vector<http::HeaderField> headers;
   ModTime modified;
   Condition want;
   std::string_view want_range;
@@ -267,7 +267,7 @@ TEST(ListingCondition, OnlyIfModifiedSinceCounts) {
   struct Case {
     const char* name;
     const char* method;
-    std::vector<server::HeaderField> headers;
+    std::vector<http::HeaderField> headers;
     Condition want;
   };
   const Case cases[] = {
@@ -331,7 +331,7 @@ TEST(LastModified, EpochIsUnknown) {
 }
 
 TEST(NotModified, RemovesBodyHeadersKeepsLastModified) {
-  server::ResponseHeaders h;
+  http::ResponseHeaders h;
   h.set("Content-Type", "text/css");
   h.set("Content-Length", "10");
   h.set("Content-Encoding", "gzip");

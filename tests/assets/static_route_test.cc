@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/http_date.h"
+#include "http/http_date.h"
 #include "support/server_process.h"
 #include "support/test_client.h"
 #include "support/unprivileged.h"
@@ -46,7 +46,7 @@ const std::string kThousand = thousand_bytes();
 std::string last_modified_of(const std::string& path) {
   struct stat st;
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return server::format_http_date(st.st_mtim.tv_sec);
+  return http::format_http_date(st.st_mtim.tv_sec);
 }
 
 void set_mtime(const std::string& path, std::int64_t seconds) {
@@ -423,7 +423,7 @@ TEST_F(StaticRoute, Conditionals) {
   const std::string lm = last_modified_of(path("static/ten.txt"));
   struct stat st;
   ASSERT_EQ(::stat(path("static/ten.txt").c_str(), &st), 0);
-  const std::string earlier = server::format_http_date(st.st_mtim.tv_sec - 1);
+  const std::string earlier = http::format_http_date(st.st_mtim.tv_sec - 1);
   struct Case {
     const char* name;
     const char* method;

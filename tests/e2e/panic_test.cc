@@ -12,13 +12,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "server/listener.h"
-#include "server/server.h"
+#include "net/listener.h"
+#include "net/server.h"
 #include "support/test_client.h"
 
 namespace {
 
-server::Task<void> faulty(server::Request& req, server::ResponseWriter& w) {
+http::Task<void> faulty(http::Request& req, http::ResponseWriter& w) {
   if (req.path == "/panic") {
     co_await w.write("partial ");
     throw std::runtime_error("boom");
@@ -42,15 +42,15 @@ TEST(Panic, ContainedToItsConnection) {
   const int saved = ::dup(2);
   ::dup2(log_fd, 2);
 
-  auto listener = server::open_listener("0");
+  auto listener = net::open_listener("0");
   ASSERT_TRUE(listener);
   sockaddr_in6 sa{};
   socklen_t len = sizeof sa;
   ::getsockname(listener->fd, reinterpret_cast<sockaddr*>(&sa), &len);
   const int port = ntohs(sa.sin6_port);
-  static const server::Handler handler = faulty;
+  static const http::Handler handler = faulty;
   // Serving never returns; the thread ends with the test process.
-  std::thread([l = *listener] { (void)server::serve(l, handler); }).detach();
+  std::thread([l = *listener] { (void)net::serve(l, handler); }).detach();
 
   testing_support::Connection bad(port);
   bad.send("GET /panic HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -15,36 +15,36 @@
 namespace router {
 namespace {
 
-class RecordingSink : public server::ResponseSink {
+class RecordingSink : public http::ResponseSink {
  public:
   std::string bytes;
 
-  server::Task<bool> write2(std::string_view a, std::string_view b) override {
+  http::Task<bool> write2(std::string_view a, std::string_view b) override {
     bytes.append(a);
     bytes.append(b);
     co_return true;
   }
-  server::Task<bool> send_file(int, std::uint64_t, std::uint64_t) override { co_return false; }
-  server::Task<bool> settle_unread_body() override { co_return false; }
+  http::Task<bool> send_file(int, std::uint64_t, std::uint64_t) override { co_return false; }
+  http::Task<bool> settle_unread_body() override { co_return false; }
 };
 
 // What a handler saw, so a test can tell which one ran and with what.
 struct Seen {
   std::string id;
-  const server::Request* req = nullptr;
+  const http::Request* req = nullptr;
   std::string path;
   std::string raw_path;
 };
 
-server::Task<void> record_and_answer(Seen& seen, const char* id, server::Request& req,
-                                     server::ResponseWriter& w) {
+http::Task<void> record_and_answer(Seen& seen, const char* id, http::Request& req,
+                                   http::ResponseWriter& w) {
   seen = Seen{id, &req, req.path, std::string(req.raw_path)};
   co_await w.write(id);
 }
 
 struct Outcome {
   int status = 0;
-  server::ResponseHeaders headers;  // as the table or handler left them
+  http::ResponseHeaders headers;    // as the table or handler left them
   std::string body;                 // as sent on the wire
   bool must_close = false;
 };
@@ -54,27 +54,28 @@ struct Site {
   RouteTable table;
 
   Site() {
-    table.handle("/static/", [this](server::Request& r, server::ResponseWriter& w) {
+    table.handle("/static/", [this](http::Request& r, http::ResponseWriter& w) {
       return record_and_answer(seen, "static", r, w);
     });
-    table.handle("/", [this](server::Request& r, server::ResponseWriter& w) {
+    table.handle("/", [this](http::Request& r, http::ResponseWriter& w) {
       return record_and_answer(seen, "index", r, w);
     });
-    table.handle("/partials/waitlist", [this](server::Request& r, server::ResponseWriter& w) {
+    table.handle("/partials/waitlist", [this](http::Request& r, http::ResponseWriter& w) {
       return record_and_answer(seen, "waitlist", r, w);
     });
   }
 
   // Dispatches an origin-form (or "*", or authority-form) request.
-  Outcome run(server::Request& req) {
+  Outcome run(http::Request& req) {
     RecordingSink sink;
-    server::ResponseWriter w(sink, server::ResponseContext{req.method == "HEAD", req.is_http11_or_later(),
-                                                           req.is_http11_or_later()});
+    http::ResponseWriter w(sink,
+                           http::ResponseContext{req.method == "HEAD", req.is_http11_or_later(),
+                                                 req.is_http11_or_later()});
     Outcome out;
     asio::io_context io;
     asio::co_spawn(
         io,
-        [&]() -> server::Task<void> {
+        [&]() -> http::Task<void> {
           co_await table.dispatch(req, w);
           out.headers = w.headers();
           co_await w.finish();
@@ -90,9 +91,9 @@ struct Site {
   }
 };
 
-server::Request make_request(std::string_view method, std::string_view target, std::string_view raw_path,
-                             std::string_view query = {}, int minor = 1) {
-  server::Request req;
+http::Request make_request(std::string_view method, std::string_view target,
+                           std::string_view raw_path, std::string_view query = {}, int minor = 1) {
+  http::Request req;
   req.method = method;
   req.target = target;
   req.raw_path = raw_path;

@@ -15,8 +15,8 @@
 namespace router {
 namespace {
 
-server::Handler noop_handler() {
-  return [](server::Request&, server::ResponseWriter&) -> server::Task<void> { co_return; };
+http::Handler noop_handler() {
+  return [](http::Request&, http::ResponseWriter&) -> http::Task<void> { co_return; };
 }
 
 // The site's table: the static route, the catch-all home page and the sign-up
@@ -109,7 +109,7 @@ TEST(RouteTableMatch, NearestSubtreeInEitherOrder) {
 struct RequestFixture {
   std::string method;
   std::string target;
-  server::Request req;
+  http::Request req;
 
   RequestFixture(std::string_view m, std::string_view t, int minor) : method(m), target(t) {
     req.method = method;

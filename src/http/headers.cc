@@ -1,0 +1,148 @@
+#include "http/headers.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/strings.h"
+
+namespace http {
+
+std::string_view field_value_after_colon(std::string_view line) {
+  line.remove_prefix(1);
+  const auto nl = line.find('\n');
+  line = line.substr(0, nl);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return base::trim(line, " \t");
+}
+
+RequestHeaders::RequestHeaders(std::initializer_list<HeaderField> fields) {
+  for (const auto& f : fields) add(f.name, f.value);
+}
+
+RequestHeaders::RequestHeaders(const std::vector<HeaderField>& fields) {
+  for (const auto& f : fields) add(f.name, f.value);
+}
+
+RequestHeaders::RequestHeaders(const RequestHeaders& other)
+    : head_(other.head_), own_(other.own_), entries_(other.entries_) {
+  adopt(other.owns_head());
+}
+
+RequestHeaders& RequestHeaders::operator=(const RequestHeaders& other) {
+  if (this == &other) return *this;
+  head_ = other.head_;
+  own_ = other.own_;
+  entries_ = other.entries_;
+  adopt(other.owns_head());
+  return *this;
+}
+
+// A moved string may move its bytes (short strings live inside the object),
+// so a head held in own_ is pointed at again.
+RequestHeaders::RequestHeaders(RequestHeaders&& other) noexcept
+    : head_(other.head_), entries_(std::move(other.entries_)) {
+  const bool owned = other.owns_head();
+  own_ = std::move(other.own_);
+  adopt(owned);
+  other.clear();
+}
+
+RequestHeaders& RequestHeaders::operator=(RequestHeaders&& other) noexcept {
+  if (this == &other) return *this;
+  const bool owned = other.owns_head();
+  head_ = other.head_;
+  own_ = std::move(other.own_);
+  entries_ = std::move(other.entries_);
+  adopt(owned);
+  other.clear();
+  return *this;
+}
+
+HeaderField RequestHeaders::operator[](std::size_t i) const {
+  const Entry e = entries_[i];
+  const auto name = head_.substr(e.name_at, e.name_size);
+  return HeaderField{name, field_value_after_colon(head_.substr(e.name_at + e.name_size))};
+}
+
+std::optional<std::string_view> RequestHeaders::get(std::string_view name) const {
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const Entry e = entries_[i];
+    if (e.name_size == name.size() && base::iequals(head_.substr(e.name_at, e.name_size), name)) {
+      return field_value_after_colon(head_.substr(e.name_at + e.name_size));
+    }
+  }
+  return std::nullopt;
+}
+
+std::size_t RequestHeaders::count(std::string_view name) const {
+  return static_cast<std::size_t>(
+      std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+        return e.name_size == name.size() &&
+               base::iequals(head_.substr(e.name_at, e.name_size), name);
+      }));
+}
+
+void RequestHeaders::add(std::string_view name, std::string_view value) {
+  if (!owns_head()) own_.assign(head_);
+  const std::size_t at = own_.size();
+  own_.append(name).append(": ").append(value).push_back('\n');
+  head_ = own_;
+  add_parsed(at, name.size());
+}
+
+void RequestHeaders::start(std::string_view head, std::size_t expected) {
+  own_.clear();
+  head_ = head;
+  entries_.clear();
+  if (entries_.capacity() > kUsualFields && entries_.capacity() > 2 * expected) {
+    std::vector<Entry>().swap(entries_);
+  }
+  entries_.reserve(expected);
+}
+
+void RequestHeaders::clear() {
+  own_.clear();
+  head_ = {};
+  entries_.clear();
+}
+
+void RequestHeaders::trim_memory() {
+  clear();
+  if (entries_.capacity() > kUsualFields) std::vector<Entry>().swap(entries_);
+  if (own_.capacity() > kUsualFields * 32) std::string().swap(own_);
+}
+
+void ResponseHeaders::set(std::string_view name, std::string_view value) {
+  bool replaced = false;
+  for (auto it = fields_.begin(); it != fields_.end();) {
+    if (base::iequals(it->first, name)) {
+      if (!replaced) {
+        it->second.assign(value);
+        replaced = true;
+        ++it;
+      } else {
+        it = fields_.erase(it);
+      }
+    } else {
+      ++it;
+    }
+  }
+  if (!replaced) fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void ResponseHeaders::add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void ResponseHeaders::del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return base::iequals(f.first, name); });
+}
+
+std::optional<std::string_view> ResponseHeaders::get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (base::iequals(f.first, name)) return std::string_view(f.second);
+  }
+  return std::nullopt;
+}
+
+}  // namespace http

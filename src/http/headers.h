@@ -1,0 +1,144 @@
+// Header fields. Request fields are kept compactly as offsets into the bytes
+// of the head they were parsed from; response fields are owned strings that
+// handlers set. Names compare without case; the order of insertion is the
+// order on the wire. Duplicates are kept (requests can carry several fields
+// of one name).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+// One header field: views into the bytes its RequestHeaders reads from.
+struct HeaderField {
+  std::string_view name;
+  std::string_view value;
+};
+
+// The value of the field line whose colon is at `line[0]`: the bytes up to the
+// line's end (LF, or CRLF), without surrounding SP and HTAB.
+std::string_view field_value_after_colon(std::string_view line);
+
+// Request header fields, in order with duplicates. Each field costs 8 bytes: the
+// offset and length of its name in the head's bytes; the value is read from the
+// rest of that line when asked for. The views handed out stay valid while the
+// head's bytes do (for a request: until the request is done).
+class RequestHeaders {
+  struct Entry {
+    std::uint32_t name_at;
+    std::uint32_t name_size;
+  };
+
+ public:
+  RequestHeaders() = default;
+  // Fields of the given names and values, held in the object's own storage.
+  // Values hold no line ends, as in a parsed head.
+  explicit RequestHeaders(std::initializer_list<HeaderField> fields);
+  explicit RequestHeaders(const std::vector<HeaderField>& fields);
+  RequestHeaders(const RequestHeaders& other);
+  RequestHeaders& operator=(const RequestHeaders& other);
+  RequestHeaders(RequestHeaders&& other) noexcept;
+  RequestHeaders& operator=(RequestHeaders&& other) noexcept;
+
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = HeaderField;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = HeaderField;
+    Iterator() = default;
+    HeaderField operator*() const { return (*headers_)[index_]; }
+    Iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++index_;
+      return before;
+    }
+    bool operator==(const Iterator&) const = default;
+
+   private:
+    friend class RequestHeaders;
+    Iterator(const RequestHeaders* h, std::size_t i) : headers_(h), index_(i) {}
+    const RequestHeaders* headers_ = nullptr;
+    std::size_t index_ = 0;
+  };
+
+  // The first field of that name, or nullopt.
+  std::optional<std::string_view> get(std::string_view name) const;
+  // Number of fields of that name.
+  std::size_t count(std::string_view name) const;
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  HeaderField operator[](std::size_t i) const;
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, entries_.size()}; }
+  // Every field in order: `for (const auto& f : headers.fields())`.
+  const RequestHeaders& fields() const { return *this; }
+
+  // Appends a field. Fields that still read from a parsed head are first
+  // copied into the object's own storage.
+  void add(std::string_view name, std::string_view value);
+
+  // The number of fields a request usually has at most: room for more is
+  // given back when the fields are done with.
+  static constexpr std::size_t kUsualFields = 64;
+
+  // For the parser: starts a field list over the bytes of `head`, with room
+  // for `expected` fields (and not much more: room a larger head left
+  // behind is given back).
+  void start(std::string_view head, std::size_t expected);
+  // For the parser: the field whose name is head[at, at + size), its colon
+  // right after it. Offsets below 2^32 (heads are limited far below that).
+  void add_parsed(std::size_t at, std::size_t size) {
+    entries_.push_back(Entry{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(size)});
+  }
+  // The head's bytes now live at `head` (same bytes, moved).
+  void move_head(std::string_view head) { head_ = head; }
+  void clear();
+  // Forgets the fields and gives back memory beyond room for kUsualFields.
+  void trim_memory();
+
+ private:
+  bool owns_head() const { return head_.data() == own_.data() && !own_.empty(); }
+  // After own_ was copied or moved: the entries read from this object's own copy.
+  void adopt(bool owned) {
+    if (owned) head_ = own_;
+  }
+
+  std::string_view head_;  // the bytes the entries point into
+  std::string own_;        // those bytes, when the fields were added one by one
+  std::vector<Entry> entries_;
+};
+
+// Response headers, set by handlers before the status is sent.
+class ResponseHeaders {
+ public:
+  // Replaces every field of that name with one field holding `value`.
+  void set(std::string_view name, std::string_view value);
+  // Adds a field, keeping any of the same name.
+  void add(std::string_view name, std::string_view value);
+  // Removes every field of that name.
+  void del(std::string_view name);
+  // The first value of that name, or nullopt.
+  std::optional<std::string_view> get(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name).has_value(); }
+  void clear() { fields_.clear(); }
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+}  // namespace http

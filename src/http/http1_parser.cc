@@ -1,0 +1,296 @@
+#include "http/http1_parser.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+
+#include "base/strings.h"
+#include "http/field_syntax.h"
+
+namespace http {
+namespace {
+
+constexpr std::array<bool, 256> make_host_table() {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (char c : std::string_view("-._~!$&'()*+,;=:[]%")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr auto kHostChar = make_host_table();
+
+bool is_target_byte(unsigned char c) { return c >= 0x21 && c <= 0x7E; }
+
+// Finds the end of the head: the empty line after the request line and fields.
+// Returns the offset just past it, or npos. Resumes at `scanned`.
+std::size_t find_head_end(std::string_view buf, std::size_t start, std::size_t& scanned) {
+  std::size_t pos = scanned > start + 2 ? scanned - 2 : start;
+  while (true) {
+    if (pos >= buf.size()) {
+      scanned = buf.size();
+      return std::string_view::npos;
+    }
+    const void* hit = std::memchr(buf.data() + pos, '\n', buf.size() - pos);
+    if (hit == nullptr) {
+      scanned = buf.size();
+      return std::string_view::npos;
+    }
+    const std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - buf.data());
+    // An empty line is "\n\n" or "\n\r\n".
+    if (nl + 1 < buf.size() && buf[nl + 1] == '\n') return nl + 2;
+    if (nl + 2 < buf.size() && buf[nl + 1] == '\r' && buf[nl + 2] == '\n') return nl + 3;
+    if (nl + 2 >= buf.size()) {
+      // Not enough bytes yet to know whether an empty line follows.
+      scanned = nl;
+      return std::string_view::npos;
+    }
+    pos = nl + 1;
+  }
+}
+
+// Splits the next line off `rest` (which ends in an empty line). Strips the
+// CR of a CRLF; a CR anywhere else makes the line invalid (nullopt).
+std::optional<std::string_view> next_line(std::string_view& rest) {
+  const auto nl = rest.find('\n');
+  std::string_view line = rest.substr(0, nl);
+  rest.remove_prefix(nl + 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+bool parse_version(std::string_view v, int& major, int& minor) {
+  if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[6] != '.') return false;
+  if (v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9') return false;
+  major = v[5] - '0';
+  minor = v[7] - '0';
+  return true;
+}
+
+// Splits the target into path and query. False when its form is not allowed.
+bool split_target(std::string_view method, std::string_view target, Request& out) {
+  out.raw_path = {};
+  out.query = {};
+  if (target == "*") return true;
+  std::string_view rest = target;
+  if (target.front() != '/') {
+    const auto scheme_end = target.find("://");
+    const bool absolute = scheme_end != std::string_view::npos && scheme_end > 0 &&
+                          base::ascii_lower(target[0]) >= 'a' && base::ascii_lower(target[0]) <= 'z';
+    if (!absolute) {
+      // Authority form ("host:443") belongs to CONNECT alone; it has no path.
+      return method == "CONNECT";
+    }
+    for (std::size_t i = 1; i < scheme_end; ++i) {
+      const char c = base::ascii_lower(target[i]);
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) {
+        return false;
+      }
+    }
+    rest = target.substr(scheme_end + 3);
+    const auto path_start = rest.find_first_of("/?");
+    if (path_start == std::string_view::npos) return true;
+    rest.remove_prefix(path_start);
+  }
+  const auto q = rest.find('?');
+  out.raw_path = rest.substr(0, q);
+  if (q != std::string_view::npos) out.query = rest.substr(q + 1);
+  return true;
+}
+
+// Adds one Content-Length field to what earlier ones said: every field and
+// every member of a list must hold the same decimal number. False when the
+// framing is invalid.
+bool add_content_length(std::string_view list, std::optional<std::uint64_t>& value) {
+  while (true) {
+    const auto comma = list.find(',');
+    const auto item = base::trim(list.substr(0, comma));
+    const auto n = base::parse_u64(item);
+    if (!n || *n > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    if (value && *value != *n) return false;
+    value = n;
+    if (comma == std::string_view::npos) return true;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+ParseResult fail(HeadError e) {
+  return ParseResult{ParseResult::Status::kError, 0, e, {}};
+}
+
+}  // namespace
+
+ParseResult parse_request_head(std::string_view buf, Request& out, HeadScan& scan,
+                               const ParserLimits& limits) {
+  // Field offsets are 32-bit: no head of 4 GiB or more, whatever the limit.
+  const std::size_t max_head = std::min<std::size_t>(limits.max_head_bytes, UINT32_MAX);
+
+  // RFC 9112 2.2: empty lines before the request line are ignored. They are
+  // skipped once, not again on every call while the head arrives.
+  std::size_t start = scan.start;
+  while (start < buf.size() && (buf[start] == '\n' || buf[start] == '\r')) {
+    if (buf[start] == '\r' && start + 1 < buf.size() && buf[start + 1] != '\n') return fail(HeadError::kBadRequest);
+    ++start;
+  }
+  // A CR that ends the buffer is looked at again once the byte after it is in.
+  scan.start = start > 0 && start == buf.size() && buf[start - 1] == '\r' ? start - 1 : start;
+  const std::size_t end = find_head_end(buf, start, scan.scanned);
+  if (end == std::string_view::npos) {
+    if (buf.size() >= max_head) return fail(HeadError::kTooLarge);
+    return ParseResult{};
+  }
+  if (end > max_head) return fail(HeadError::kTooLarge);
+
+  ParseResult result{ParseResult::Status::kDone, end, HeadError::kNone, {}};
+  RequestFraming& framing = result.framing;
+  std::string_view rest = buf.substr(start, end - start);
+
+  // Request line: method SP target SP version.
+  const auto request_line = *next_line(rest);
+  if (request_line.find('\r') != std::string_view::npos) return fail(HeadError::kBadRequest);
+  const auto sp1 = request_line.find(' ');
+  if (sp1 == std::string_view::npos) return fail(HeadError::kBadRequest);
+  const auto sp2 = request_line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return fail(HeadError::kBadRequest);
+  out.method = request_line.substr(0, sp1);
+  out.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+  out.protocol = request_line.substr(sp2 + 1);
+  if (!is_token(out.method) || out.target.empty()) return fail(HeadError::kBadRequest);
+  for (char c : out.target) {
+    if (!is_target_byte(static_cast<unsigned char>(c))) return fail(HeadError::kBadRequest);
+  }
+  if (!parse_version(out.protocol, out.version_major, out.version_minor))
+    return fail(HeadError::kBadRequest);
+  if (out.version_major != 1) {
+    // The HTTP/2 connection preface reads as a request for "*"; the route table refuses it.
+    if (out.method == "PRI" && out.target == "*" && out.protocol == "HTTP/2.0") {
+      framing.http2_preface = true;
+      framing.close = true;
+    } else {
+      return fail(HeadError::kUnsupportedVersion);
+    }
+  }
+  const bool http11 = out.is_http11_or_later();
+
+  // Header fields, each looked at once: what framing and Host need is
+  // gathered on the way, so no field is compared with earlier ones.
+  // Every line ends in LF: one field per line, less the request line and the
+  // empty line, is exactly the room the field list needs.
+  const auto lines = static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n'));
+  out.headers.start(buf.substr(0, end), lines >= 2 ? lines - 2 : 0);
+  std::size_t hosts = 0;
+  std::string_view host;
+  std::size_t te_fields = 0;
+  std::string_view te_value;
+  bool cl_present = false;
+  bool cl_valid = true;
+  std::optional<std::uint64_t> cl;
+  bool asked_keep_alive = false;
+  while (!rest.empty()) {
+    const auto line = *next_line(rest);
+    if (line.empty()) break;  // the empty line that ends the head
+    if (line[0] == ' ' || line[0] == '\t') return fail(HeadError::kBadRequest);  // obs-fold
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return fail(HeadError::kBadRequest);
+    const auto name = line.substr(0, colon);
+    if (!is_token(name)) return fail(HeadError::kInvalidHeaderName);
+    const auto value = base::trim(line.substr(colon + 1), " \t");
+    for (char c : value) {
+      if (!is_field_value_byte(static_cast<unsigned char>(c))) return fail(HeadError::kInvalidHeaderValue);
+    }
+    out.headers.add_parsed(static_cast<std::size_t>(line.data() - buf.data()), colon);
+
+    if (base::iequals(name, "Host")) {
+      ++hosts;
+      host = value;
+    } else if (base::iequals(name, "Content-Length")) {
+      cl_present = true;
+      if (cl_valid) cl_valid = add_content_length(value, cl);
+    } else if (base::iequals(name, "Transfer-Encoding")) {
+      ++te_fields;
+      te_value = value;
+    } else if (base::iequals(name, "Connection")) {
+      if (base::has_token(value, "close")) framing.close = true;
+      if (base::has_token(value, "keep-alive")) asked_keep_alive = true;
+    } else if (base::iequals(name, "Expect")) {
+      if (base::iequals(value, "100-continue")) {
+        framing.expect_continue = http11;
+      } else if (!value.empty()) {
+        framing.expect_failed = true;
+      }
+    }
+  }
+
+  if (!split_target(out.method, out.target, out)) return fail(HeadError::kBadRequest);
+  auto decoded = base::percent_decode_path(out.raw_path);
+  if (!decoded) return fail(HeadError::kBadRequest);
+  out.path = std::move(*decoded);
+
+  // Host: required on HTTP/1.1 (CONNECT aside), at most one, well-formed.
+  if (hosts > 1) return fail(HeadError::kBadRequest);
+  if (hosts == 0 && http11 && out.method != "CONNECT" && !framing.http2_preface) {
+    return fail(HeadError::kMissingHost);
+  }
+  for (char c : host) {
+    if (!kHostChar[static_cast<unsigned char>(c)]) return fail(HeadError::kMalformedHost);
+  }
+
+  // HTTP/1.0 keeps the connection only when it asks for keep-alive.
+  framing.keep_alive = (http11 || asked_keep_alive) && !framing.close;
+
+  // Body framing (RFC 9112 6.3).
+  const bool transfer_encoding = te_fields > 0;
+  if (transfer_encoding && http11) {
+    if (te_fields != 1 || !base::iequals(base::trim(te_value, " \t"), "chunked")) {
+      return fail(HeadError::kUnsupportedTransferEncoding);
+    }
+    framing.body = BodyFraming::kChunked;
+    // A length beside chunked coding is ignored, and the connection is not
+    // reused: an intermediary may have framed this message the other way.
+    if (cl_present) framing.close = true;
+  } else {
+    if (!cl_valid) return fail(HeadError::kBadRequest);
+    framing.content_length = cl.value_or(0);
+    framing.body = framing.content_length > 0 ? BodyFraming::kLength : BodyFraming::kNone;
+    // Transfer-Encoding means nothing on HTTP/1.0, but such a message may be
+    // framed differently by whoever sent it on: do not reuse the connection.
+    if (transfer_encoding) framing.close = true;
+  }
+  if (framing.close) framing.keep_alive = false;
+  if (framing.body == BodyFraming::kNone) framing.expect_continue = false;
+
+  return result;
+}
+
+std::string_view refusal_bytes(HeadError e) {
+#define SRV_REFUSAL(status_line, body)                                                        \
+  status_line "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" body
+  switch (e) {
+    case HeadError::kTooLarge:
+      return SRV_REFUSAL("HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+    case HeadError::kMissingHost:
+      return SRV_REFUSAL("HTTP/1.1 400 Bad Request: missing required Host header",
+                         "400 Bad Request: missing required Host header");
+    case HeadError::kMalformedHost:
+      return SRV_REFUSAL("HTTP/1.1 400 Bad Request: malformed Host header",
+                         "400 Bad Request: malformed Host header");
+    case HeadError::kInvalidHeaderName:
+      return SRV_REFUSAL("HTTP/1.1 400 Bad Request: invalid header name", "400 Bad Request: invalid header name");
+    case HeadError::kInvalidHeaderValue:
+      return SRV_REFUSAL("HTTP/1.1 400 Bad Request: invalid header value",
+                         "400 Bad Request: invalid header value");
+    case HeadError::kUnsupportedVersion:
+      return SRV_REFUSAL("HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version",
+                         "505 HTTP Version Not Supported: unsupported protocol version");
+    case HeadError::kUnsupportedTransferEncoding:
+      return SRV_REFUSAL("HTTP/1.1 501 Not Implemented", "Unsupported transfer encoding");
+    case HeadError::kNone:
+    case HeadError::kBadRequest:
+      break;
+  }
+  return SRV_REFUSAL("HTTP/1.1 400 Bad Request", "400 Bad Request");
+#undef SRV_REFUSAL
+}
+
+}  // namespace http

@@ -1,0 +1,78 @@
+// A parsed HTTP/1 request as handlers see it: the request line, the header
+// fields in order with duplicates, a reader for the body and the peer address.
+// The head parser fills it in place; its views point into the head's bytes,
+// which the connection keeps unmoved for the request's life.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "http/headers.h"
+#include "http/task.h"
+
+namespace http {
+
+// Reads the request body, whatever its framing (Content-Length or chunked).
+// The first read of a request that sent "Expect: 100-continue" makes the
+// connection send the interim "HTTP/1.1 100 Continue" answer.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to out.size() bytes of body into `out`. 0 means the body has ended.
+  // An error means the connection failed or the chunked framing was broken;
+  // the connection is closed after the response in that case.
+  virtual Task<base::Result<std::size_t>> read_some(std::span<char> out) = 0;
+  // The length the request declared with Content-Length; nullopt for a chunked body.
+  virtual std::optional<std::uint64_t> declared_length() const = 0;
+};
+
+// Form fields decoded from a request, in order (see forms/form.h).
+using FormFields = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string_view method;    // "GET", as sent (case kept)
+  std::string_view target;    // the raw request target: "/a%20b?x=1", "*", "host:443"
+  std::string path;           // the percent-decoded path: "/a b"; empty for "*" and authority form
+  std::string_view raw_path;  // the path as sent, still escaped: "/a%20b"
+  std::string_view query;     // the raw query, without its "?"; empty when none
+  std::string_view protocol;  // "HTTP/1.1"
+  int version_major = 1;
+  int version_minor = 1;
+  RequestHeaders headers;
+  BodyReader* body = nullptr;  // never null while a handler runs
+  std::string_view peer;       // "192.0.2.1:54321" or "[2001:db8::1]:54321"
+
+  // Decoded once, on the first field read (forms/form.h); empty until then.
+  std::optional<FormFields> form;
+
+  bool is_http11_or_later() const {
+    return version_major > 1 || (version_major == 1 && version_minor >= 1);
+  }
+
+  // The path's percent-encoded form, unless the client spelled it in an escaped
+  // form that differs from the standard escaping of `path` (then empty): the
+  // raw path only where it carries information the decoded path lost.
+  std::string_view nonstandard_raw_path() const;
+
+  // The head's bytes were moved from `from` to `to`: every view follows them.
+  void move_head(const char* from, std::string_view to);
+  // Gives back memory held beyond the usual size of a request, and forgets
+  // the request (kept in a pool between requests).
+  void trim_memory();
+};
+
+// Percent-encodes a decoded path: every byte but letters, digits and
+// - . _ ~ $ & + , / : ; = @ becomes "%XX" with upper-case hex digits.
+std::string escape_path(std::string_view decoded);
+
+// True when every byte of `s` may stand in an encoded path: letters, digits,
+// - . _ ~ ! $ & ' ( ) * + , ; = : @ [ ] / and well-formed percent-escapes.
+bool is_valid_encoded_path(std::string_view s);
+
+}  // namespace http

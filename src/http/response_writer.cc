@@ -1,0 +1,350 @@
+#include "http/response_writer.h"
+
+#include <time.h>
+
+#include <charconv>
+#include <cstring>
+
+#include "base/strings.h"
+#include "http/http_date.h"
+
+namespace http {
+namespace {
+
+// The Date header changes once a second; each thread keeps the text of the
+// current second instead of formatting it for every answer.
+std::string_view current_http_date() {
+  thread_local std::int64_t cached_second = -1;
+  thread_local char text[kHttpDateLength];
+  const std::int64_t now = static_cast<std::int64_t>(::time(nullptr));
+  if (now != cached_second) {
+    format_http_date(now, text);
+    cached_second = now;
+  }
+  return std::string_view(text, kHttpDateLength);
+}
+
+void append_number(std::string& out, std::uint64_t v, int base = 10) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, base);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+std::string_view status_text(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "";
+  }
+}
+
+void ResponseWriter::reset(ResponseSink& sink, ResponseContext ctx) {
+  sink_ = &sink;
+  ctx_ = ctx;
+  headers_.clear();
+  status_ = 0;
+  header_sent_ = close_after_ = failed_ = aborted_ = false;
+  framing_ = Framing::kNone;
+  declared_ = sent_ = head_count_ = 0;
+  buffer_.clear();
+  out_.clear();
+}
+
+void ResponseWriter::trim_memory() {
+  constexpr std::size_t kKeep = 16384;
+  if (out_.capacity() > kKeep) std::string().swap(out_);
+  if (buffer_.capacity() > kKeep) std::string().swap(buffer_);
+}
+
+void ResponseWriter::write_header(int status) {
+  if (status_ == 0) status_ = status;
+}
+
+bool ResponseWriter::body_allowed() const {
+  const int s = status();
+  if (ctx_.head) return false;
+  return !((s >= 100 && s < 200) || s == 204 || s == 304);
+}
+
+void ResponseWriter::compose_header(bool complete) {
+  const int s = status();
+    out_.append("HTTP/1.1 ");
+  append_number(out_, static_cast<std::uint64_t>(s));
+  out_.push_back(' ');
+  const auto text = status_text(s);
+  if (text.empty()) {
+    out_.append("status code ");
+    append_number(out_, static_cast<std::uint64_t>(s));
+  } else {
+    out_.append(text);
+  }
+  out_.append("\r\n");
+
+  const bool no_body_status = (s >= 100 && s < 200) || s == 204 || s == 304;
+  bool has_date = false;
+  bool has_length = false;
+  for (const auto& [name, value] : headers_.fields()) {
+    if (base::iequals(name, "Date")) has_date = true;
+    if (base::iequals(name, "Transfer-Encoding")) continue;  // framing is ours to decide
+    if (base::iequals(name, "Content-Length")) {
+      if (no_body_status && s != 304) continue;
+      const auto n = base::parse_u64(base::trim(value));
+      if (!n) continue;  // never send a length we cannot honour
+      has_length = true;
+      declared_ = *n;
+    }
+    if (base::iequals(name, "Connection")) {
+      if (base::has_token(value, "close")) close_after_ = true;
+      continue;  // written below, from the decision
+    }
+    out_.append(name);
+    out_.append(": ");
+    out_.append(value);
+    out_.append("\r\n");
+  }
+  if (!has_date) {
+    out_.append("Date: ");
+    out_.append(current_http_date());
+    out_.append("\r\n");
+  }
+
+  if (has_length) {
+    framing_ = Framing::kLength;
+  } else if (no_body_status) {
+    framing_ = Framing::kNone;
+  } else if (complete && !(ctx_.head && head_count_ > kBufferSize)) {
+    framing_ = Framing::kLength;
+    declared_ = ctx_.head ? head_count_ : buffer_.size();
+    out_.append("Content-Length: ");
+    append_number(out_, declared_);
+    out_.append("\r\n");
+  } else if (ctx_.head) {
+    // The length of a long HEAD answer is unknown; no body follows anyway.
+    framing_ = Framing::kNone;
+  } else if (ctx_.http11) {
+    framing_ = Framing::kChunked;
+    out_.append("Transfer-Encoding: chunked\r\n");
+  } else {
+    framing_ = Framing::kClose;
+    close_after_ = true;
+  }
+
+  if (!ctx_.keep_alive_requested) close_after_ = true;
+  if (close_after_) {
+    if (ctx_.http11) out_.append("Connection: close\r\n");
+  } else if (!ctx_.http11) {
+    out_.append("Connection: keep-alive\r\n");
+  }
+  out_.append("\r\n");
+}
+
+Task<bool> ResponseWriter::commit_header(bool complete) {
+  {
+    const bool must_close = co_await sink_->settle_unread_body();
+    if (must_close) close_after_ = true;
+  }
+  compose_header(complete);
+  header_sent_ = true;
+  if (!buffer_.empty() && body_allowed()) append_body(buffer_);
+  buffer_.clear();
+  co_return true;
+}
+
+std::size_t ResponseWriter::clamp_to_length(std::size_t n) {
+  if (framing_ != Framing::kLength) return n;
+  const std::uint64_t left = declared_ - sent_;
+  if (n > left) {
+    // More body than the declared length: the extra bytes cannot be sent
+    // without breaking the framing, so they are dropped and the connection closes.
+    close_after_ = true;
+    n = static_cast<std::size_t>(left);
+  }
+  sent_ += n;
+  return n;
+}
+
+void ResponseWriter::append_body(std::string_view data) {
+  switch (framing_) {
+    case Framing::kChunked:
+      append_number(out_, data.size(), 16);
+      out_.append("\r\n");
+      out_.append(data);
+      out_.append("\r\n");
+      break;
+    case Framing::kLength:
+      out_.append(data.substr(0, clamp_to_length(data.size())));
+      break;
+    case Framing::kClose:
+      out_.append(data);
+      break;
+    case Framing::kNone:
+      break;
+  }
+}
+
+Task<bool> ResponseWriter::push(std::string_view extra, bool more) {
+  if (failed_) co_return false;
+  if (out_.empty() && extra.empty()) co_return true;
+  if (more) sink_->more_follows();
+  const bool ok = co_await sink_->write2(out_, extra);
+  out_.clear();
+  if (!ok) failed_ = true;
+  co_return ok;
+}
+
+bool ResponseWriter::discard_unsent() {
+  if (header_sent_ || aborted_) return false;
+  status_ = 0;
+  head_count_ = 0;
+  buffer_.clear();
+  return true;
+}
+
+void ResponseWriter::abort() {
+  aborted_ = true;
+  close_after_ = true;
+}
+
+Task<bool> ResponseWriter::write(std::string_view data) {
+  if (failed_ || aborted_) co_return false;
+  if (data.empty()) co_return true;
+  if (!header_sent_) {
+    if (status_ == 0) status_ = 200;
+    if (!body_allowed()) {
+      head_count_ += data.size();
+      co_return true;
+    }
+    if (buffer_.size() + data.size() <= kBufferSize) {
+      buffer_.append(data);
+      co_return true;
+    }
+    // The body outgrew the buffer: its framing is settled now (chunked, or
+    // close-delimited), and the status line and headers are fixed.
+    co_await commit_header(false);
+  }
+  if (!body_allowed() || framing_ == Framing::kNone) co_return true;
+  if (data.size() < kWriteThreshold) {
+    // Small pieces gather with the header into one write, made when enough
+    // has gathered or when the handler is done.
+    append_body(data);
+    if (out_.size() < kWriteThreshold) co_return true;
+    const bool ok = co_await push({}, false);
+    co_return ok;
+  }
+  // A large piece goes out as it is, behind what has gathered.
+  if (framing_ == Framing::kChunked) {
+    append_number(out_, data.size(), 16);
+    out_.append("\r\n");
+    const bool ok = co_await push(data, false);
+    out_.append("\r\n");
+    co_return ok;
+  }
+  const std::size_t n = clamp_to_length(data.size());
+  const bool ok = co_await push(data.substr(0, n), false);
+  co_return ok;
+}
+
+Task<bool> ResponseWriter::send_file(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (failed_ || aborted_) co_return false;
+  if (!header_sent_) {
+    if (status_ == 0) status_ = 200;
+    if (!body_allowed()) co_return true;
+    co_await commit_header(false);
+  }
+  if (!body_allowed() || framing_ == Framing::kNone || length == 0) co_return true;
+  if (framing_ == Framing::kChunked) {
+    append_number(out_, length, 16);
+    out_.append("\r\n");
+  } else if (framing_ == Framing::kLength) {
+    const std::uint64_t left = declared_ - sent_;
+    if (length > left) {
+      close_after_ = true;
+      length = left;
+    }
+    sent_ += length;
+  }
+  // What has gathered (the header at least) leaves with the file's first
+  // bytes in one segment.
+  {
+    const bool ok = co_await push({}, true);
+    if (!ok) co_return false;
+  }
+  const bool sent = co_await sink_->send_file(fd, offset, length);
+  if (!sent) {
+    failed_ = true;
+    co_return false;
+  }
+  if (framing_ == Framing::kChunked) out_.append("\r\n");
+  co_return true;
+}
+
+Task<bool> ResponseWriter::finish() {
+  if (failed_) co_return false;
+  if (aborted_) {
+    // What has gathered is sent as it is: on a chunked body without the last
+    // chunk, on a declared or close-delimited length short; then the close.
+    if (!header_sent_) co_return true;
+    const bool ok = co_await push({}, false);
+    co_return ok;
+  }
+  if (!header_sent_) co_await commit_header(true);
+  if (framing_ == Framing::kChunked) {
+    out_.append("0\r\n\r\n");
+  } else if (framing_ == Framing::kLength && body_allowed() && sent_ < declared_) {
+    // The handler sent less than it announced; the peer would wait forever.
+    close_after_ = true;
+  }
+  const bool ok = co_await push({}, false);
+  co_return ok;
+}
+
+}  // namespace http

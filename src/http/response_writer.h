@@ -1,0 +1,146 @@
+// The handler's only way out: headers, status, body bytes and byte ranges of
+// open files. It frames the body: a body that fits the 2048-byte buffer before
+// the handler returns gets a Content-Length; a longer one without a declared
+// length goes out chunked on HTTP/1.1 and close-delimited on HTTP/1.0.
+// HEAD answers get the headers and no body. The writer knows nothing of
+// sockets: it talks to a ResponseSink, which the connection implements.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http/headers.h"
+#include "http/task.h"
+
+namespace http {
+
+// What the writer needs from the connection. Each call returns false once the
+// connection has failed; the writer then stops writing.
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  // Writes all of `a` then all of `b` (either may be empty), in one system call where possible.
+  virtual Task<bool> write2(std::string_view a, std::string_view b) = 0;
+  // Copies `length` bytes of `fd` from `offset` to the peer without passing
+  // through user space. False when the peer failed or the file ended early.
+  virtual Task<bool> send_file(int fd, std::uint64_t offset, std::uint64_t length) = 0;
+  // Called once, just before the status line goes out: settles a request body
+  // that the handler left unread. Returns true when the connection must close
+  // after this response (too much of the body is left to skip).
+  virtual Task<bool> settle_unread_body() = 0;
+  // The next write2 is followed at once by send_file: the sink may hold its
+  // bytes back so that both leave in one segment (MSG_MORE).
+  virtual void more_follows() {}
+};
+
+struct ResponseContext {
+  bool head = false;               // the request method is HEAD: no body goes out
+  bool http11 = true;              // the request is HTTP/1.1 (or later)
+  bool keep_alive_requested = true;  // the request allows the connection to stay open
+};
+
+class ResponseWriter {
+ public:
+  static constexpr std::size_t kBufferSize = 2048;
+
+  ResponseWriter(ResponseSink& sink, ResponseContext ctx) : sink_(&sink), ctx_(ctx) {}
+  ResponseWriter(const ResponseWriter&) = delete;
+
+  // Makes the writer ready for the next response on the same connection,
+  // keeping the memory of its buffers.
+  void reset(ResponseSink& sink, ResponseContext ctx);
+  // Gives back buffer memory beyond the usual size (kept while a writer waits
+  // in a pool for its next response).
+  void trim_memory();
+  ResponseWriter& operator=(const ResponseWriter&) = delete;
+
+  // The header set. Changes after the status line has gone out have no effect.
+  ResponseHeaders& headers() { return headers_; }
+
+  // Fixes the status (200 when never called). The first call wins. The status
+  // line goes out with the first body bytes that do not fit the buffer, or when
+  // the handler returns.
+  void write_header(int status);
+
+  // Appends body bytes. For HEAD, and for statuses that carry no body (1xx,
+  // 204, 304), they are dropped. Returns false once the connection has failed:
+  // the handler should stop writing.
+  Task<bool> write(std::string_view data);
+
+  // Sends `length` bytes of the open file `fd` from `offset` as body. The
+  // handler sets Content-Length for these bytes first. Returns false when the
+  // connection failed or the file ended early; the connection is then closed.
+  Task<bool> send_file(int fd, std::uint64_t offset, std::uint64_t length);
+
+  // While the status line has not gone out (the body still fits the buffer):
+  // drops the buffered body and the status, so the handler can answer afresh
+  // (with write_header, write); headers stay as set. Returns false, changing
+  // nothing, once the status line is out.
+  bool discard_unsent();
+
+  // Ends the answer as incomplete: nothing more is written (write and
+  // send_file return false), and finish() sends what has gathered but no
+  // last chunk, or nothing at all when the status line has not gone out; the
+  // connection then closes, so the peer sees the answer cut off rather than
+  // complete. Used when a handler fails after part of its body is out.
+  void abort();
+  bool aborted() const { return aborted_; }
+
+  // Called by the connection after the handler returned: sends what is left
+  // (the status line and headers if not yet sent, the buffered body, the last
+  // chunk). Returns false when the connection failed.
+  Task<bool> finish();
+
+  // The connection must close after this response: asked by the request or the
+  // handler, or forced by the framing (close-delimited body, unread body,
+  // failure, abort).
+  bool must_close() const { return close_after_; }
+  void set_close_after() { close_after_ = true; }
+
+  int status() const { return status_ == 0 ? 200 : status_; }
+  bool header_sent() const { return header_sent_; }
+  bool failed() const { return failed_; }
+  bool is_head() const { return ctx_.head; }
+
+ private:
+  enum class Framing { kNone, kLength, kChunked, kClose };
+
+  bool body_allowed() const;
+  // Fixes the status line and headers (composed into the outgoing bytes, not
+  // yet written) and moves the buffered body behind them. `complete` means the
+  // whole body is in the buffer, so its length is known.
+  Task<bool> commit_header(bool complete);
+  void compose_header(bool complete);
+  // Appends body bytes to the outgoing bytes, framed.
+  void append_body(std::string_view data);
+  // Writes the outgoing bytes, then `extra`; `more` when a file follows at once.
+  Task<bool> push(std::string_view extra, bool more);
+  // Counts n more body bytes against a declared Content-Length; returns how
+  // many of them may still go out.
+  std::size_t clamp_to_length(std::size_t n);
+
+  // Outgoing bytes gather up to this much before a write.
+  static constexpr std::size_t kWriteThreshold = 65536;
+
+  ResponseSink* sink_;
+  ResponseContext ctx_;
+  ResponseHeaders headers_;
+  int status_ = 0;
+  bool header_sent_ = false;
+  bool close_after_ = false;
+  bool failed_ = false;
+  bool aborted_ = false;
+  Framing framing_ = Framing::kNone;
+  std::uint64_t declared_ = 0;  // Content-Length set by the handler, when framing is kLength
+  std::uint64_t sent_ = 0;      // body bytes sent so far under kLength
+  std::uint64_t head_count_ = 0;  // body bytes a HEAD handler wrote (dropped)
+  std::string buffer_;          // body bytes before the framing is settled (at most kBufferSize)
+  std::string out_;             // wire bytes not yet written: header, framed body
+};
+
+// The reason phrase of a status code ("Not Found"); "status code N" style text
+// is never needed: every code the system sends has a phrase here.
+std::string_view status_text(int status);
+
+}  // namespace http

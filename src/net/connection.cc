@@ -1,0 +1,721 @@
+#include "net/connection.h"
+
+#include <errno.h>
+#include <execinfo.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "base/strings.h"
+#include "http/chunked.h"
+#include "http/http1_parser.h"
+#include "http/response_writer.h"
+#include "logging/log.h"
+
+namespace net {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using http::BodyFraming;
+using http::BodyReader;
+using http::ChunkedDecoder;
+using http::Handler;
+using http::HeadError;
+using http::HeadScan;
+using http::parse_request_head;
+using http::ParseResult;
+using http::ParserLimits;
+using http::refusal_bytes;
+using http::Request;
+using http::RequestFraming;
+using http::ResponseContext;
+using http::ResponseHeaders;
+using http::ResponseSink;
+using http::ResponseWriter;
+using http::Task;
+
+constexpr std::size_t kInitialBuffer = 4096;
+// A body left unread when the answer starts: up to this much is read and
+// thrown away so the connection can be reused; more, and it is closed.
+constexpr std::uint64_t kMaxUnreadBody = 262144;
+// "OPTIONS *" reads and drops at most this much of a body.
+constexpr std::uint64_t kOptionsBodyLimit = 4096;
+constexpr std::size_t kMaxStackTrace = 65536;
+// A connection the server closes with bytes of the peer still unread is kept
+// half-open this long at most, and this much of what arrives is dropped at
+// most, so that the peer can read all of the last answer (close_after_answer).
+constexpr std::chrono::milliseconds kLingerTime{2000};
+constexpr std::size_t kMaxLingerBytes = 4 * 1024 * 1024;
+// After the 431 answer the sending side is closed and the connection ends
+// 500 milliseconds later at most.
+constexpr std::chrono::milliseconds kRefusalLingerTime{500};
+
+// Bytes read from the socket and not yet used. Memory is held only while
+// bytes are buffered: an idle connection owns no buffer.
+class ReadBuffer {
+  static constexpr std::size_t kMaxCachedBlocks = 256;
+  static std::vector<std::unique_ptr<char[]>>& block_cache() {
+    thread_local std::vector<std::unique_ptr<char[]>> cache;
+    return cache;
+  }
+
+ public:
+  std::string_view view() const { return {data_.get() + begin_, end_ - begin_}; }
+  bool empty() const { return begin_ == end_; }
+  std::size_t size() const { return end_ - begin_; }
+  void consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  void clear() { begin_ = end_ = 0; }
+  // Makes room for at least one more byte; grows up to `max_total` bytes held.
+  bool make_room(std::size_t max_total) {
+    if (end_ < cap_) return true;
+    if (begin_ > 0) {
+      std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+      return true;
+    }
+    if (cap_ >= max_total) return false;
+    if (cap_ == 0) {
+      allocate(kInitialBuffer);
+      return true;
+    }
+    std::size_t cap = cap_ * 2;
+    if (cap > max_total) cap = max_total;
+    auto grown = std::make_unique_for_overwrite<char[]>(cap);
+    if (end_ > 0) std::memcpy(grown.get(), data_.get(), end_);
+    data_ = std::move(grown);
+    cap_ = cap;
+    return true;
+  }
+  char* write_ptr() { return data_.get() + end_; }
+  std::size_t room() const { return cap_ - end_; }
+  void commit(std::size_t n) { end_ += n; }
+  // Gives the memory back when nothing is buffered: buffers of the usual size
+  // go to a per-thread cache for the next connection that has bytes to read.
+  void trim() {
+    if (!empty() || cap_ == 0) return;
+    auto& cache = block_cache();
+    if (cap_ == kInitialBuffer && cache.size() < kMaxCachedBlocks) cache.push_back(std::move(data_));
+    data_.reset();
+    cap_ = 0;
+  }
+
+  // Moves the first `n` bytes (a parsed head) into `keep`, where they stay
+  // in place until `keep` is cleared; the rest stays here. The smaller part
+  // is copied: the rest into a fresh block, this block going to `keep`
+  // whole, or else the head into a block of its own. Either way a head costs
+  // at most one copy of its size. Returns whether the head's bytes moved.
+  bool split_head(std::size_t n, ReadBuffer& keep) {
+    keep.clear();
+    keep.trim();
+    const std::size_t rest = size() - n;
+    if (rest <= n) {
+      std::swap(*this, keep);
+      if (rest > 0) {
+        allocate(rest);
+        std::memcpy(write_ptr(), keep.view().data() + n, rest);
+        commit(rest);
+      }
+      keep.end_ = keep.begin_ + n;
+      return false;
+    }
+    keep.allocate(n);
+    std::memcpy(keep.write_ptr(), view().data(), n);
+    keep.commit(n);
+    consume(n);
+    return true;
+  }
+
+ private:
+  // Gives a buffer that holds no memory room for at least `n` bytes.
+  void allocate(std::size_t n) {
+    auto& cache = block_cache();
+    if (n <= kInitialBuffer && !cache.empty()) {
+      data_ = std::move(cache.back());
+      cache.pop_back();
+      cap_ = kInitialBuffer;
+      return;
+    }
+    cap_ = n < kInitialBuffer ? kInitialBuffer : n;
+    data_ = std::make_unique_for_overwrite<char[]>(cap_);
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t cap_ = 0, begin_ = 0, end_ = 0;
+};
+
+enum class ReadStatus { kOk, kEof, kError, kFull, kIdle };
+
+// Everything a request in progress needs beyond the connection itself. An idle
+// connection holds none of it: it is taken from a per-thread pool when a
+// request's first bytes arrive and given back while the connection waits for
+// the next request, so thousands of idle connections cost little memory.
+struct Exchange {
+  explicit Exchange(ResponseSink& sink) : writer(sink, {}) {}
+  Request req;             // parsed in place; its views point into head_bytes
+  RequestFraming framing;  // what the head said about the body and the connection
+  ReadBuffer head_bytes;
+  ResponseWriter writer;
+  ChunkedDecoder chunked;
+
+  // Drops the request and gives back any memory beyond the usual size.
+  void trim_memory() {
+    req.trim_memory();
+    head_bytes.clear();
+    head_bytes.trim();
+    writer.headers() = ResponseHeaders();
+    writer.trim_memory();
+  }
+};
+
+constexpr std::size_t kMaxPooledExchanges = 256;
+
+// Room for bytes that are read only to be dropped, one per thread. Looked up
+// afresh after every wait, since a coroutine may resume on another thread.
+[[gnu::noinline]] std::span<char> discard_scratch() {
+  thread_local char scratch[16384];
+  return scratch;
+}
+
+std::vector<std::unique_ptr<Exchange>>& exchange_pool() {
+  thread_local std::vector<std::unique_ptr<Exchange>> pool;
+  return pool;
+}
+
+std::string make_stack_trace() {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  char** symbols = ::backtrace_symbols(frames, n);
+  std::string out;
+  if (symbols == nullptr) return out;
+  for (int i = 0; i < n && out.size() < kMaxStackTrace; ++i) {
+    out.append(symbols[i]);
+    out.push_back('\n');
+  }
+  std::free(symbols);  // NOLINT: allocated by backtrace_symbols
+  if (out.size() > kMaxStackTrace) out.resize(kMaxStackTrace);
+  return out;
+}
+
+class Connection final : public ResponseSink, public BodyReader {
+ public:
+  Connection(Socket socket, std::string peer, const Handler& handler)
+      : socket_(std::move(socket)), peer_(std::move(peer)), handler_(handler) {}
+  ~Connection() override { release_exchange(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Serves requests until the connection ends (false) or waits idle for the
+  // next request with nothing buffered (true): the caller then parks it.
+  Task<bool> run();
+  Socket& socket() { return socket_; }
+  // The connection is about to wait on the reactor outside its coroutines.
+  void mark_waited() {
+    waited_ = true;
+    uncork();
+  }
+  // Bytes held back (TCP_CORK over a pipelined batch, or MSG_MORE) must not
+  // wait for a request that may never come: they are pushed out before any wait.
+  void uncork() {
+    if (cork_on_) {
+      cork_on_ = false;
+      corked_ = false;
+      const int off = 0;
+      ::setsockopt(fd(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    } else if (corked_) {
+      corked_ = false;
+      const int on = 1;
+      ::setsockopt(fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+  }
+  // A client that pipelines gets the answers of the requests it has already
+  // sent in as few segments as possible: the socket is corked until the
+  // connection has to wait for more requests.
+  void cork_for_batch() {
+    if (cork_on_) return;
+    cork_on_ = true;
+    const int on = 1;
+    ::setsockopt(fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  }
+
+  // ResponseSink
+  Task<bool> write2(std::string_view a, std::string_view b) override;
+  Task<bool> send_file(int fd, std::uint64_t offset, std::uint64_t length) override;
+  Task<bool> settle_unread_body() override;
+  void more_follows() override { more_ = true; }
+  // A complete request head is already buffered: the client pipelines.
+  bool next_head_buffered() const {
+    const auto v = in_.view();
+    return v.find("\r\n\r\n") != std::string_view::npos || v.find("\n\n") != std::string_view::npos;
+  }
+
+  // BodyReader
+  Task<base::Result<std::size_t>> read_some(std::span<char> out) override;
+  std::optional<std::uint64_t> declared_length() const override {
+    if (ex_->framing.body == BodyFraming::kLength) return ex_->framing.content_length;
+    if (ex_->framing.body == BodyFraming::kNone) return 0;
+    return std::nullopt;
+  }
+
+ private:
+  int fd() { return socket_.native_handle(); }
+  // Reads more bytes. With `may_park`, an empty buffer and nothing to read
+  // gives kIdle instead of waiting.
+  Task<ReadStatus> read_more(std::size_t max_total, bool may_park = false);
+  Task<bool> wait_writable();
+  Task<bool> write_raw(std::string_view data);
+  // Reads and drops up to `limit` bytes of what is left of the body; true
+  // when the body ended within that.
+  Task<bool> discard_body(std::uint64_t limit);
+  Task<bool> send_continue_if_pending();
+  // Writes the fixed answer for a refused head, then ends the connection.
+  Task<void> refuse(HeadError e);
+  // Bytes of the peer may be left that the server never reads: buffered,
+  // the rest of a body, or queued in the socket.
+  bool may_have_unread_bytes();
+  // Prepares the close of a connection the server ends after its answer.
+  // Closing a socket with unread bytes makes the kernel send a reset, which
+  // throws away whatever of the answer is still on its way to the peer. So
+  // when such bytes may be left, the sending side is shut (the peer sees the
+  // answer end at once), and what arrives is read and dropped until the peer
+  // closes, `wait` has passed or kMaxLingerBytes were dropped. Holds no
+  // buffer meanwhile, and waits on the loop like any read.
+  Task<void> close_after_answer(std::chrono::milliseconds wait);
+  Task<bool> serve_one(ResponseWriter& w);
+  bool body_finished() const { return body_done_; }
+  void acquire_exchange() {
+    if (ex_) return;
+    auto& pool = exchange_pool();
+    if (pool.empty()) {
+      ex_ = std::make_unique<Exchange>(*this);
+    } else {
+      ex_ = std::move(pool.back());
+      pool.pop_back();
+    }
+  }
+  void release_exchange() {
+    if (!ex_) return;
+    auto& pool = exchange_pool();
+    if (pool.size() >= kMaxPooledExchanges) {
+      ex_.reset();
+      return;
+    }
+    ex_->trim_memory();
+    pool.push_back(std::move(ex_));
+  }
+
+  Socket socket_;
+  std::string peer_;
+  const Handler& handler_;
+  ReadBuffer in_;
+  std::unique_ptr<Exchange> ex_;  // held while a request is in progress
+  std::uint64_t body_left_ = 0;  // Content-Length bytes not yet read
+  bool body_done_ = true;
+  bool body_failed_ = false;
+  bool continue_pending_ = false;
+  bool more_ = false;  // the next write is followed at once by a sendfile
+  // Readiness bookkeeping for edge-triggered waits: the last read returned
+  // less than it asked for (the socket was empty then), and whether this
+  // connection has waited on the reactor since (which may have consumed the
+  // edge of bytes that arrived meanwhile).
+  bool drained_ = false;
+  bool waited_ = false;
+  bool corked_ = false;   // the last write was held back with MSG_MORE
+  bool cork_on_ = false;  // TCP_CORK is set for a pipelined batch
+};
+
+Task<ReadStatus> Connection::read_more(std::size_t max_total, bool may_park) {
+  // The last read left the socket empty and nothing has been waited for
+  // since: the next bytes are most likely not there yet, so park at once
+  // instead of making a read that would only say EAGAIN. (Nothing is lost if
+  // they are: starting a wait re-checks the socket's readiness.)
+  if (may_park && in_.empty() && drained_ && !waited_) {
+    in_.trim();
+    co_return ReadStatus::kIdle;
+  }
+  if (!in_.make_room(max_total)) co_return ReadStatus::kFull;
+  while (true) {
+    const std::size_t room = in_.room();
+    const ssize_t n = ::read(fd(), in_.write_ptr(), room);
+    if (n > 0) {
+      in_.commit(static_cast<std::size_t>(n));
+      drained_ = static_cast<std::size_t>(n) < room;
+      waited_ = false;
+      co_return ReadStatus::kOk;
+    }
+    if (n == 0) co_return ReadStatus::kEof;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return ReadStatus::kError;
+    // Nothing to read: wait without holding a buffer when none is in use.
+    const bool was_empty = in_.empty();
+    if (was_empty) in_.trim();
+    if (was_empty && may_park) co_return ReadStatus::kIdle;
+    asio::error_code ec;
+    waited_ = true;
+    uncork();
+    co_await socket_.async_wait(asio::socket_base::wait_read,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ReadStatus::kError;
+    if (was_empty && !in_.make_room(max_total)) co_return ReadStatus::kFull;
+  }
+}
+
+Task<bool> Connection::wait_writable() {
+  asio::error_code ec;
+  waited_ = true;
+  uncork();
+  co_await socket_.async_wait(asio::socket_base::wait_write,
+                              asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+Task<bool> Connection::write2(std::string_view a, std::string_view b) {
+  const bool more = more_;
+  more_ = false;
+  while (!a.empty() || !b.empty()) {
+    iovec iov[2];
+    int cnt = 0;
+    if (!a.empty()) iov[cnt++] = iovec{const_cast<char*>(a.data()), a.size()};
+    if (!b.empty()) iov[cnt++] = iovec{const_cast<char*>(b.data()), b.size()};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(cnt);
+    const ssize_t n = ::sendmsg(fd(), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    if (n >= 0) corked_ = more;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        {
+          const bool awaited = co_await wait_writable();
+          if (!awaited) co_return false;
+        }
+        continue;
+      }
+      co_return false;
+    }
+    auto done = static_cast<std::size_t>(n);
+    const std::size_t from_a = done < a.size() ? done : a.size();
+    a.remove_prefix(from_a);
+    done -= from_a;
+    b.remove_prefix(done);
+  }
+  co_return true;
+}
+
+Task<bool> Connection::write_raw(std::string_view data) {
+  const auto result = co_await write2(data, {});
+  co_return result;
+}
+
+Task<bool> Connection::send_file(int file, std::uint64_t offset, std::uint64_t length) {
+  auto off = static_cast<off_t>(offset);
+  while (length > 0) {
+    const std::size_t chunk = length > (1u << 30) ? (1u << 30) : static_cast<std::size_t>(length);
+    // SIGPIPE is blocked in every serving thread, so a peer that has gone
+    // gives EPIPE here instead of ending the process.
+    const ssize_t n = ::sendfile(fd(), file, &off, chunk);
+    if (n > 0) {
+      corked_ = false;
+      length -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) co_return false;  // the file is shorter than announced
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      {
+        const bool awaited = co_await wait_writable();
+        if (!awaited) co_return false;
+      }
+      continue;
+    }
+    co_return false;
+  }
+  co_return true;
+}
+
+Task<bool> Connection::send_continue_if_pending() {
+  if (!continue_pending_) co_return true;
+  continue_pending_ = false;
+  const auto result = co_await write_raw("HTTP/1.1 100 Continue\r\n\r\n");
+  co_return result;
+}
+
+Task<base::Result<std::size_t>> Connection::read_some(std::span<char> out) {
+  if (body_done_ || out.empty()) co_return std::size_t{0};
+  if (body_failed_) co_return base::make_error("http1.body_failed");
+  const bool ok1 = co_await send_continue_if_pending();
+  if (!ok1) {
+    body_failed_ = true;
+    co_return base::make_error("http1.write_failed");
+  }
+  if (ex_->framing.body == BodyFraming::kLength) {
+    if (in_.empty()) {
+      const auto st = co_await read_more(64 * 1024);
+      if (st != ReadStatus::kOk) {
+        body_failed_ = true;
+        co_return base::make_error("http1.unexpected_eof");
+      }
+    }
+    std::size_t n = in_.size();
+    if (n > out.size()) n = out.size();
+    if (n > body_left_) n = static_cast<std::size_t>(body_left_);
+    std::memcpy(out.data(), in_.view().data(), n);
+    in_.consume(n);
+    body_left_ -= n;
+    if (body_left_ == 0) body_done_ = true;
+    co_return n;
+  }
+  // Chunked.
+  while (true) {
+    const auto step = ex_->chunked.next(in_.view(), out.size());
+    using Kind = ChunkedDecoder::Step::Kind;
+    if (step.kind == Kind::kData) {
+      std::memcpy(out.data(), step.data.data(), step.data.size());
+      in_.consume(step.consumed);
+      co_return step.data.size();
+    }
+    in_.consume(step.consumed);
+    if (step.kind == Kind::kDone) {
+      body_done_ = true;
+      co_return std::size_t{0};
+    }
+    if (step.kind == Kind::kError) {
+      body_failed_ = true;
+      co_return base::make_error("http1.bad_chunked");
+    }
+    const auto st = co_await read_more(64 * 1024);
+    if (st != ReadStatus::kOk) {
+      body_failed_ = true;
+      co_return base::make_error("http1.unexpected_eof");
+    }
+  }
+}
+
+Task<bool> Connection::discard_body(std::uint64_t limit) {
+  char scratch[16384];
+  std::uint64_t dropped = 0;
+  continue_pending_ = false;  // never invite a body only to throw it away
+  while (!body_done_) {
+    if (body_failed_) co_return false;
+    if (dropped > limit) co_return false;
+    const auto r = co_await read_some(std::span<char>(scratch, sizeof scratch));
+    if (!r) co_return false;
+    dropped += *r;
+  }
+  co_return dropped <= limit;
+}
+
+Task<bool> Connection::settle_unread_body() {
+  if (body_done_) co_return false;
+  if (continue_pending_) {
+    // The client waits for "100 Continue" before sending its body, or sends it
+    // anyway after a while: there is no telling, so the connection is not reused.
+    continue_pending_ = false;
+    co_return true;
+  }
+  if (ex_->framing.body == BodyFraming::kLength) co_return body_left_ >= kMaxUnreadBody;
+  // A chunked body has no declared length: read ahead to see whether it ends soon.
+  co_return !co_await discard_body(kMaxUnreadBody);
+}
+
+Task<void> Connection::refuse(HeadError e) {
+  const bool written = co_await write_raw(refusal_bytes(e));
+  if (!written) co_return;
+  // The refused head is still buffered, and its body may follow.
+  co_await close_after_answer(e == HeadError::kTooLarge ? kRefusalLingerTime : kLingerTime);
+}
+
+bool Connection::may_have_unread_bytes() {
+  if (!in_.empty() || !body_done_ || body_failed_) return true;
+  int queued = 0;
+  return ::ioctl(fd(), FIONREAD, &queued) != 0 || queued > 0;
+}
+
+Task<void> Connection::close_after_answer(std::chrono::milliseconds wait) {
+  if (!may_have_unread_bytes()) co_return;
+  uncork();
+  ::shutdown(fd(), SHUT_WR);
+  // Nothing of the request is needed any more.
+  in_.clear();
+  in_.trim();
+  release_exchange();
+
+  asio::steady_timer timer(socket_.get_executor());
+  timer.expires_after(wait);
+  std::size_t dropped = 0;
+  while (dropped < kMaxLingerBytes) {
+    const auto scratch = discard_scratch();
+    const ssize_t n = ::read(fd(), scratch.data(), scratch.size());
+    if (n > 0) {
+      dropped += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) co_return;  // the peer has closed: nothing more can come
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return;
+    asio::error_code read_ec, timer_ec;
+    const auto first =
+        co_await (socket_.async_wait(asio::socket_base::wait_read,
+                                     asio::redirect_error(asio::use_awaitable, read_ec)) ||
+                  timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
+    if (first.index() == 1 || read_ec) co_return;  // time is up, or the socket failed
+  }
+}
+
+Task<bool> Connection::serve_one(ResponseWriter& w) {
+  Request& req = ex_->req;
+  req.body = this;
+  req.peer = peer_;
+  req.form.reset();
+
+  if (ex_->framing.close) w.set_close_after();
+  if (ex_->framing.expect_failed) {
+    w.headers().set("Connection", "close");
+    w.write_header(417);
+    const auto result = co_await w.finish();
+    co_return result;
+  }
+  if (req.method == "OPTIONS" && req.target == "*") {
+    co_await discard_body(kOptionsBodyLimit);
+    if (!body_done_) w.set_close_after();
+    w.headers().set("Content-Length", "0");
+    w.write_header(200);
+    const auto result = co_await w.finish();
+    co_return result;
+  }
+
+  try {
+    co_await handler_(req, w);
+  } catch (const std::exception& ex) {
+    logging::log("http: panic serving " + peer_ + ": " + ex.what() + "\n" + make_stack_trace());
+    co_return false;
+  } catch (...) {
+    logging::log("http: panic serving " + peer_ + ": unknown fault\n" + make_stack_trace());
+    co_return false;
+  }
+  const auto result = co_await w.finish();
+  co_return result;
+}
+
+Task<bool> Connection::run() {
+  const ParserLimits limits;
+  while (true) {
+    // Read one request head.
+    HeadScan scan;
+    ParseResult pr;
+    while (true) {
+      if (!in_.empty()) {
+        acquire_exchange();
+        pr = parse_request_head(in_.view(), ex_->req, scan, limits);
+        if (pr.status != ParseResult::Status::kNeedMore) break;
+      } else {
+        release_exchange();  // idle between requests
+      }
+      const auto st = co_await read_more(limits.max_head_bytes + 1, scan.scanned == 0);
+      if (st == ReadStatus::kIdle) co_return true;
+      if (st == ReadStatus::kFull) {
+        pr = ParseResult{ParseResult::Status::kError, 0, HeadError::kTooLarge, {}};
+        break;
+      }
+      if (st != ReadStatus::kOk) co_return false;  // peer gone: nothing is written
+    }
+    if (pr.status == ParseResult::Status::kError) {
+      co_await refuse(pr.error);
+      co_return false;
+    }
+
+    // The request's views point into the head's bytes, which stay where they
+    // are for the request's life; the read buffer goes on with the rest.
+    const char* parsed_at = in_.view().data();
+    if (in_.split_head(pr.consumed, ex_->head_bytes)) {
+      ex_->req.move_head(parsed_at, ex_->head_bytes.view());
+    }
+    ex_->framing = pr.framing;
+
+    body_done_ = ex_->framing.body == BodyFraming::kNone;
+    body_failed_ = false;
+    body_left_ = ex_->framing.content_length;
+    ex_->chunked.reset();
+    continue_pending_ = ex_->framing.expect_continue && !body_done_;
+
+    ResponseContext ctx;
+    ctx.head = ex_->req.method == "HEAD";
+    ctx.http11 = ex_->req.is_http11_or_later();
+    ctx.keep_alive_requested = ex_->framing.keep_alive;
+    if (body_done_ && next_head_buffered()) cork_for_batch();
+    ResponseWriter& w = ex_->writer;
+    w.reset(*this, ctx);
+    const bool ok = co_await serve_one(w);
+    if (!ok || w.must_close() || w.failed() || body_failed_) {
+      co_await close_after_answer(kLingerTime);
+      co_return false;
+    }
+    if (!body_done_) {
+      const bool drained = co_await discard_body(kMaxUnreadBody);
+      if (!drained) {
+        co_await close_after_answer(kLingerTime);
+        co_return false;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+void start(std::unique_ptr<Connection> c);
+
+// An idle connection is parked: its coroutines end and only the connection
+// object waits, held by the completion handler of a plain wait for bytes to
+// read. Thousands of idle connections then cost little more than their sockets.
+void park(std::unique_ptr<Connection> c) {
+  auto& socket = c->socket();
+  c->mark_waited();
+  socket.async_wait(asio::socket_base::wait_read, [c = std::move(c)](const asio::error_code& ec) mutable {
+    if (!ec) start(std::move(c));
+  });
+}
+
+Task<void> drive(std::unique_ptr<Connection> c) {
+  bool idle = false;
+  try {
+    idle = co_await c->run();
+  } catch (const std::exception& ex) {
+    logging::log(std::string("http: panic serving connection: ") + ex.what());
+  }
+  if (idle) park(std::move(c));
+}
+
+void start(std::unique_ptr<Connection> c) {
+  const auto executor = c->socket().get_executor();
+  asio::co_spawn(executor, drive(std::move(c)), asio::detached);
+}
+
+}  // namespace
+
+void serve_connection(Socket socket, std::string peer, const Handler& handler) {
+  start(std::make_unique<Connection>(std::move(socket), std::move(peer), handler));
+}
+
+}  // namespace net

@@ -1,0 +1,25 @@
+// Serving: one event loop per CPU that the process may run on (its affinity
+// mask, so that taskset limits it), connections spread over them by the
+// accept loop, which runs in the calling thread.
+#pragma once
+
+#include "base/result.h"
+#include "http/handler.h"
+#include "net/listener.h"
+
+namespace net {
+
+// Accepts connections on `listener` and serves each with `handler` until
+// accepting fails in a way that is not transient; returns that failure, whose
+// text reads "accept tcp [::]:8080: accept4: ...". Transient failures are
+// logged as "http: Accept error: %v; retrying in %v" and retried after a pause
+// of 5 ms that doubles up to 1 s and resets after a successful accept.
+base::Error serve(const Listener& listener, const http::Handler& handler);
+
+// The number of CPUs in the process's affinity mask (at least 1).
+int usable_cpus();
+
+// Text of an accept pause: "5ms", "640ms", "1s".
+std::string pause_text(int millis);
+
+}  // namespace net
