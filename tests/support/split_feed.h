@@ -31,4 +31,12 @@ inline std::vector<Feed> split_feeds(std::size_t size) {
   return feeds;
 }
 
+// Pieces of `piece` bytes (the last may be shorter).
+inline Feed in_pieces(std::size_t size, std::size_t piece) {
+  Feed feed{"pieces of " + std::to_string(piece), {}};
+  for (std::size_t end = piece; end < size; end += piece) feed.ends.push_back(end);
+  feed.ends.push_back(size);
+  return feed;
+}
+
 }  // namespace support
