@@ -139,7 +139,7 @@ struct RefusalCase {
   const char* name;
   std::string head;
   HeadError want;
-  const char* reason;  // the rule that must refuse it
+  std::string_view reason;  // the rule that must refuse it
 };
 
 const RefusalCase kRefusals[] = {
