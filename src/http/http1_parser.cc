@@ -100,23 +100,30 @@ bool split_target(std::string_view method, std::string_view target, Request& out
 }
 
 // Adds one Content-Length field to what earlier ones said: every field and
-// every member of a list must hold the same decimal number. False when the
-// framing is invalid.
-bool add_content_length(std::string_view list, std::optional<std::uint64_t>& value) {
+// every member of a list must hold the same decimal number. Returns why the
+// framing is invalid, or nullptr.
+const char* add_content_length(std::string_view list, std::optional<std::uint64_t>& value) {
   while (true) {
     const auto comma = list.find(',');
     const auto item = base::trim(list.substr(0, comma));
     const auto n = base::parse_u64(item);
-    if (!n || *n > static_cast<std::uint64_t>(INT64_MAX)) return false;
-    if (value && *value != *n) return false;
+    if (!n || *n > static_cast<std::uint64_t>(INT64_MAX)) return "malformed Content-Length";
+    if (value && *value != *n) return "conflicting Content-Length";
     value = n;
-    if (comma == std::string_view::npos) return true;
+    if (comma == std::string_view::npos) return nullptr;
     list.remove_prefix(comma + 1);
   }
 }
 
-ParseResult fail(HeadError e) {
-  return ParseResult{ParseResult::Status::kError, 0, e, {}};
+ParseResult fail(HeadError e, const char* reason) {
+  return ParseResult{ParseResult::Status::kError, 0, e, {}, reason};
+}
+
+// Why a field name is not a token; only the reason differs, not the answer.
+const char* bad_name_reason(std::string_view name) {
+  if (name.empty()) return "empty field name";
+  if (name.back() == ' ' || name.back() == '\t') return "white space before colon";
+  return "bad byte in field name";
 }
 
 }  // namespace
@@ -130,17 +137,17 @@ ParseResult parse_request_head(std::string_view buf, Request& out, HeadScan& sca
   // skipped once, not again on every call while the head arrives.
   std::size_t start = scan.start;
   while (start < buf.size() && (buf[start] == '\n' || buf[start] == '\r')) {
-    if (buf[start] == '\r' && start + 1 < buf.size() && buf[start + 1] != '\n') return fail(HeadError::kBadRequest);
+    if (buf[start] == '\r' && start + 1 < buf.size() && buf[start + 1] != '\n') return fail(HeadError::kBadRequest, "bare CR before request line");
     ++start;
   }
   // A CR that ends the buffer is looked at again once the byte after it is in.
   scan.start = start > 0 && start == buf.size() && buf[start - 1] == '\r' ? start - 1 : start;
   const std::size_t end = find_head_end(buf, start, scan.scanned);
   if (end == std::string_view::npos) {
-    if (buf.size() >= max_head) return fail(HeadError::kTooLarge);
+    if (buf.size() >= max_head) return fail(HeadError::kTooLarge, "head over the limit");
     return ParseResult{};
   }
-  if (end > max_head) return fail(HeadError::kTooLarge);
+  if (end > max_head) return fail(HeadError::kTooLarge, "head over the limit");
 
   ParseResult result{ParseResult::Status::kDone, end, HeadError::kNone, {}};
   RequestFraming& framing = result.framing;
@@ -148,27 +155,32 @@ ParseResult parse_request_head(std::string_view buf, Request& out, HeadScan& sca
 
   // Request line: method SP target SP version.
   const auto request_line = *next_line(rest);
-  if (request_line.find('\r') != std::string_view::npos) return fail(HeadError::kBadRequest);
+  if (request_line.find('\r') != std::string_view::npos) {
+    return fail(HeadError::kBadRequest, "bare CR in request line");
+  }
   const auto sp1 = request_line.find(' ');
-  if (sp1 == std::string_view::npos) return fail(HeadError::kBadRequest);
+  if (sp1 == std::string_view::npos) return fail(HeadError::kBadRequest, "no target");
   const auto sp2 = request_line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return fail(HeadError::kBadRequest);
+  if (sp2 == std::string_view::npos) return fail(HeadError::kBadRequest, "no version");
   out.method = request_line.substr(0, sp1);
   out.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
   out.protocol = request_line.substr(sp2 + 1);
-  if (!is_token(out.method) || out.target.empty()) return fail(HeadError::kBadRequest);
+  if (!is_token(out.method)) return fail(HeadError::kBadRequest, "method not a token");
+  if (out.target.empty()) return fail(HeadError::kBadRequest, "empty target");
   for (char c : out.target) {
-    if (!is_target_byte(static_cast<unsigned char>(c))) return fail(HeadError::kBadRequest);
+    if (!is_target_byte(static_cast<unsigned char>(c))) {
+      return fail(HeadError::kBadRequest, "bad byte in target");
+    }
   }
   if (!parse_version(out.protocol, out.version_major, out.version_minor))
-    return fail(HeadError::kBadRequest);
+    return fail(HeadError::kBadRequest, "malformed version");
   if (out.version_major != 1) {
     // The HTTP/2 connection preface reads as a request for "*"; the route table refuses it.
     if (out.method == "PRI" && out.target == "*" && out.protocol == "HTTP/2.0") {
       framing.http2_preface = true;
       framing.close = true;
     } else {
-      return fail(HeadError::kUnsupportedVersion);
+      return fail(HeadError::kUnsupportedVersion, "major version not 1");
     }
   }
   const bool http11 = out.is_http11_or_later();
@@ -184,20 +196,23 @@ ParseResult parse_request_head(std::string_view buf, Request& out, HeadScan& sca
   std::size_t te_fields = 0;
   std::string_view te_value;
   bool cl_present = false;
-  bool cl_valid = true;
+  const char* cl_error = nullptr;
   std::optional<std::uint64_t> cl;
   bool asked_keep_alive = false;
   while (!rest.empty()) {
     const auto line = *next_line(rest);
     if (line.empty()) break;  // the empty line that ends the head
-    if (line[0] == ' ' || line[0] == '\t') return fail(HeadError::kBadRequest);  // obs-fold
+    if (line[0] == ' ' || line[0] == '\t') return fail(HeadError::kBadRequest, "obs-fold");
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return fail(HeadError::kBadRequest);
+    if (colon == std::string_view::npos) return fail(HeadError::kBadRequest, "field line without colon");
     const auto name = line.substr(0, colon);
-    if (!is_token(name)) return fail(HeadError::kInvalidHeaderName);
+    if (!is_token(name)) return fail(HeadError::kInvalidHeaderName, bad_name_reason(name));
     const auto value = base::trim(line.substr(colon + 1), " \t");
     for (char c : value) {
-      if (!is_field_value_byte(static_cast<unsigned char>(c))) return fail(HeadError::kInvalidHeaderValue);
+      if (!is_field_value_byte(static_cast<unsigned char>(c))) {
+        return fail(HeadError::kInvalidHeaderValue,
+                    c == '\r' ? "bare CR in field value" : "control byte in field value");
+      }
     }
     out.headers.add_parsed(static_cast<std::size_t>(line.data() - buf.data()), colon);
 
@@ -206,7 +221,7 @@ ParseResult parse_request_head(std::string_view buf, Request& out, HeadScan& sca
       host = value;
     } else if (base::iequals(name, "Content-Length")) {
       cl_present = true;
-      if (cl_valid) cl_valid = add_content_length(value, cl);
+      if (cl_error == nullptr) cl_error = add_content_length(value, cl);
     } else if (base::iequals(name, "Transfer-Encoding")) {
       ++te_fields;
       te_value = value;
@@ -222,18 +237,22 @@ ParseResult parse_request_head(std::string_view buf, Request& out, HeadScan& sca
     }
   }
 
-  if (!split_target(out.method, out.target, out)) return fail(HeadError::kBadRequest);
+  if (!split_target(out.method, out.target, out)) {
+    return fail(HeadError::kBadRequest, "target form not allowed");
+  }
   auto decoded = base::percent_decode_path(out.raw_path);
-  if (!decoded) return fail(HeadError::kBadRequest);
+  if (!decoded) return fail(HeadError::kBadRequest, "bad escape in path");
   out.path = std::move(*decoded);
 
   // Host: required on HTTP/1.1 (CONNECT aside), at most one, well-formed.
-  if (hosts > 1) return fail(HeadError::kBadRequest);
+  if (hosts > 1) return fail(HeadError::kBadRequest, "duplicate Host");
   if (hosts == 0 && http11 && out.method != "CONNECT" && !framing.http2_preface) {
-    return fail(HeadError::kMissingHost);
+    return fail(HeadError::kMissingHost, "missing Host");
   }
   for (char c : host) {
-    if (!kHostChar[static_cast<unsigned char>(c)]) return fail(HeadError::kMalformedHost);
+    if (!kHostChar[static_cast<unsigned char>(c)]) {
+      return fail(HeadError::kMalformedHost, "bad byte in Host");
+    }
   }
 
   // HTTP/1.0 keeps the connection only when it asks for keep-alive.
@@ -242,15 +261,18 @@ ParseResult parse_request_head(std::string_view buf, Request& out, HeadScan& sca
   // Body framing (RFC 9112 6.3).
   const bool transfer_encoding = te_fields > 0;
   if (transfer_encoding && http11) {
-    if (te_fields != 1 || !base::iequals(base::trim(te_value, " \t"), "chunked")) {
-      return fail(HeadError::kUnsupportedTransferEncoding);
+    if (te_fields != 1) {
+      return fail(HeadError::kUnsupportedTransferEncoding, "Transfer-Encoding given twice");
+    }
+    if (!base::iequals(base::trim(te_value, " \t"), "chunked")) {
+      return fail(HeadError::kUnsupportedTransferEncoding, "transfer coding other than chunked");
     }
     framing.body = BodyFraming::kChunked;
     // A length beside chunked coding is ignored, and the connection is not
     // reused: an intermediary may have framed this message the other way.
     if (cl_present) framing.close = true;
   } else {
-    if (!cl_valid) return fail(HeadError::kBadRequest);
+    if (cl_error != nullptr) return fail(HeadError::kBadRequest, cl_error);
     framing.content_length = cl.value_or(0);
     framing.body = framing.content_length > 0 ? BodyFraming::kLength : BodyFraming::kNone;
     // Transfer-Encoding means nothing on HTTP/1.0, but such a message may be

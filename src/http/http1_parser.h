@@ -61,6 +61,10 @@ struct ParseResult {
   std::size_t consumed = 0;  // kDone: bytes of the head, leading empty lines included
   HeadError error = HeadError::kNone;
   RequestFraming framing;  // kDone only
+  // kError: which rule refused the head ("obs-fold", "duplicate Host", ...),
+  // a static string for logs and tests; never sent. Several rules share one
+  // HeadError, and so one answer on the wire.
+  const char* reason = nullptr;
 };
 
 // How far earlier calls on the same (grown) buffer got, so that a head

@@ -3,20 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "support/split_feed.h"
 
 namespace http {
 namespace {
 
 using Kind = ChunkedDecoder::Step::Kind;
 
-// Feeds `in` in pieces of `piece` bytes (0 = all at once), or, with `split`,
-// in two pieces cut at that offset; returns the body, or "<error>" /
-// "<incomplete>", and the bytes left after the body.
-std::string decode(const std::string& in, std::size_t piece, std::string* rest = nullptr,
-                   std::size_t split = 0) {
+// Feeds `in` in pieces that end at `ends` (the last is in.size()), each
+// appended to the bytes still pending, as the connection reads; returns the
+// body, or "<error>" / "<incomplete>", and the bytes left after the body.
+std::string decode(const std::string& in, const std::vector<std::size_t>& ends,
+                   std::string* rest = nullptr) {
   ChunkedDecoder d;
   std::string pending, body;
   std::size_t fed = 0;
+  auto next = ends.begin();
   while (true) {
     const auto step = d.next(pending);
     if (step.kind == Kind::kData) body.append(step.data);
@@ -27,12 +31,14 @@ std::string decode(const std::string& in, std::size_t piece, std::string* rest =
       if (rest) *rest = pending + in.substr(fed);
       return body;
     }
-    if (fed == in.size()) return "<incomplete>";
-    std::size_t n = piece == 0 ? in.size() - fed : std::min(piece, in.size() - fed);
-    if (split != 0 && fed < split) n = split - fed;
-    pending.append(in, fed, n);
-    fed += n;
+    if (next == ends.end()) return "<incomplete>";
+    pending.append(in, fed, *next - fed);
+    fed = *next++;
   }
+}
+
+std::string decode_whole(const std::string& in, std::string* rest = nullptr) {
+  return decode(in, {in.size()}, rest);
 }
 
 struct Case {
@@ -77,20 +83,21 @@ const Case kCases[] = {
 
 TEST(Chunked, Cases) {
   for (const auto& c : kCases) {
-    for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{7}}) {
-      SCOPED_TRACE(std::string(c.name) + " piece=" + std::to_string(piece));
-      EXPECT_EQ(decode(c.in, piece), c.want);
-    }
-    for (std::size_t split = 1; split < c.in.size(); ++split) {
-      SCOPED_TRACE(std::string(c.name) + " split=" + std::to_string(split));
-      EXPECT_EQ(decode(c.in, 0, nullptr, split), c.want);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode_whole(c.in), c.want);
+    auto feeds = support::split_feeds(c.in.size());
+    feeds.push_back(support::in_pieces(c.in.size(), 2));
+    feeds.push_back(support::in_pieces(c.in.size(), 7));
+    for (const auto& how : feeds) {
+      SCOPED_TRACE(how.name);
+      EXPECT_EQ(decode(c.in, how.ends), c.want);
     }
   }
 }
 
 TEST(Chunked, StopsAtTheEndOfTheBody) {
   std::string rest;
-  EXPECT_EQ(decode("1\r\nx\r\n0\r\n\r\nGET / HTTP/1.1\r\n", 0, &rest), "x");
+  EXPECT_EQ(decode_whole("1\r\nx\r\n0\r\n\r\nGET / HTTP/1.1\r\n", &rest), "x");
   EXPECT_EQ(rest, "GET / HTTP/1.1\r\n");
 }
 

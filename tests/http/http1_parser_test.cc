@@ -1,64 +1,203 @@
+// Tests of the request-head parser. Every head a test parses is also fed as
+// the connection feeds it (split at every offset, and byte by byte, into one
+// growing buffer with the HeadScan carried along) and must come out the same.
 #include "http/http1_parser.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "support/split_feed.h"
 
 namespace http {
 namespace {
 
 using Status = ParseResult::Status;
 
-ParseResult parse(std::string_view in, Request& head) {
+// All a parse tells, copied out of the buffer so that parses of different
+// buffers compare: the result, and on kDone the request's head fields.
+struct Outcome {
+  Status status = Status::kNeedMore;
+  std::size_t consumed = 0;
+  HeadError error = HeadError::kNone;
+  std::string reason;
+  RequestFraming framing;
+  std::string method, target, raw_path, path, query, protocol;
+  int version_major = 0;
+  int version_minor = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  bool operator==(const Outcome&) const = default;
+};
+
+void PrintTo(const Outcome& o, std::ostream* os) {
+  *os << "{status " << static_cast<int>(o.status) << ", consumed " << o.consumed << ", error "
+      << static_cast<int>(o.error) << ", reason \"" << o.reason << "\", body "
+      << static_cast<int>(o.framing.body) << " length " << o.framing.content_length << " close "
+      << o.framing.close << " keep_alive " << o.framing.keep_alive << " expect "
+      << o.framing.expect_continue << o.framing.expect_failed << " h2 " << o.framing.http2_preface;
+  if (o.status != Status::kDone) {
+    *os << "}";
+    return;
+  }
+  *os << ", \"" << o.method << " " << o.target << " " << o.protocol << "\" path \"" << o.path
+      << "\" raw \"" << o.raw_path << "\" query \"" << o.query << "\", " << o.headers.size()
+      << " fields:";
+  for (const auto& [name, value] : o.headers) *os << " [" << name << ": " << value << "]";
+  *os << "}";
+}
+
+bool within(std::string_view view, std::string_view head) {
+  return view.empty() ||
+         (view.data() >= head.data() && view.data() + view.size() <= head.data() + head.size());
+}
+
+Outcome outcome_of(const ParseResult& r, const Request& h, std::string_view buf) {
+  Outcome o;
+  o.status = r.status;
+  o.consumed = r.consumed;
+  o.error = r.error;
+  o.reason = r.reason == nullptr ? "" : r.reason;
+  o.framing = r.framing;
+  if (r.status != Status::kDone) return o;  // the request may be partly filled
+  const auto head = buf.substr(0, r.consumed);
+  for (auto view : {h.method, h.target, h.raw_path, h.query, h.protocol}) {
+    EXPECT_TRUE(within(view, head)) << "a view outside the head: " << view;
+  }
+  o.method = h.method;
+  o.target = h.target;
+  o.raw_path = h.raw_path;
+  o.path = h.path;
+  o.query = h.query;
+  o.protocol = h.protocol;
+  o.version_major = h.version_major;
+  o.version_minor = h.version_minor;
+  for (const auto& f : h.headers.fields()) {
+    EXPECT_TRUE(within(f.name, head) && within(f.value, head)) << "a field outside the head";
+    o.headers.emplace_back(f.name, f.value);
+  }
+  return o;
+}
+
+// Feeds `text` as the connection does: one buffer grown by appending, the
+// same Request and HeadScan kept from call to call, and no more calls once
+// the parser has answered. Each call reads a fresh copy of the buffer, so
+// that a view kept from an earlier call reads freed memory. `answered_at`:
+// the bytes the parser had when it answered.
+Outcome feed(std::string_view text, const support::Feed& how, const ParserLimits& limits,
+             std::size_t& answered_at) {
+  Request h;
   HeadScan scan;
-  return parse_request_head(in, head, scan);
+  std::string grown;
+  Outcome got;
+  for (const std::size_t end : how.ends) {
+    grown.append(text.substr(grown.size(), end - grown.size()));
+    const auto copy = std::make_unique<std::string>(grown);
+    got = outcome_of(parse_request_head(*copy, h, scan, limits), h, *copy);
+    answered_at = end;
+    if (got.status != Status::kNeedMore) break;
+  }
+  return got;
+}
+
+// Parses `in` whole into `head` (views into `in`) and checks that every other
+// way of feeding it gives the same outcome: a refusal never turns into a
+// head, and a head is done as soon as its last byte is in, never before.
+ParseResult parse(std::string_view in, Request& head, const ParserLimits& limits = {}) {
+  Request whole_head;
+  HeadScan whole_scan;
+  const Outcome whole =
+      outcome_of(parse_request_head(in, whole_head, whole_scan, limits), whole_head, in);
+  for (const auto& how : support::split_feeds(in.size())) {
+    std::size_t at = 0;
+    const Outcome got = feed(in, how, limits, at);
+    std::size_t want_at = how.ends.back();
+    if (whole.status == Status::kDone) {
+      for (const std::size_t end : how.ends) {
+        if (end >= whole.consumed) {
+          want_at = end;
+          break;
+        }
+      }
+    }
+    if (got != whole || (whole.status == Status::kDone && at != want_at)) {
+      SCOPED_TRACE(how.name);
+      EXPECT_EQ(got, whole);
+      EXPECT_EQ(at, want_at) << "bytes given when the parser answered";
+      break;  // the first feeding that differs says enough
+    }
+  }
+  HeadScan scan;
+  return parse_request_head(in, head, scan, limits);
 }
 
 struct RefusalCase {
   const char* name;
   std::string head;
   HeadError want;
+  std::string_view reason;  // the rule that must refuse it
 };
 
 const RefusalCase kRefusals[] = {
-    {"no_host_11", "GET / HTTP/1.1\r\n\r\n", HeadError::kMissingHost},
-    {"two_hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", HeadError::kBadRequest},
-    {"bad_host_char", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", HeadError::kMalformedHost},
-    {"host_slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", HeadError::kMalformedHost},
-    {"space_before_colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", HeadError::kInvalidHeaderName},
-    {"name_with_nul", std::string("GET / HTTP/1.1\r\nHost: a\r\nX\0Y: 1\r\n\r\n", 35), HeadError::kInvalidHeaderName},
-    {"name_high_byte", "GET / HTTP/1.1\r\nHost: a\r\nX\xC3: 1\r\n\r\n", HeadError::kInvalidHeaderName},
-    {"empty_name", "GET / HTTP/1.1\r\nHost: a\r\n: 1\r\n\r\n", HeadError::kInvalidHeaderName},
-    {"value_nul", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n", 35), HeadError::kInvalidHeaderValue},
-    {"value_bare_cr", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n", HeadError::kInvalidHeaderValue},
-    {"value_del", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x7f\r\n\r\n", HeadError::kInvalidHeaderValue},
-    {"obs_fold", "GET / HTTP/1.1\r\nHost: a\r\nX: a\r\n b\r\n\r\n", HeadError::kBadRequest},
-    {"space_before_first_header", "GET / HTTP/1.1\r\n Host: a\r\n\r\n", HeadError::kBadRequest},
-    {"no_colon", "GET / HTTP/1.1\r\nHost: a\r\nnonsense\r\n\r\n", HeadError::kBadRequest},
-    {"http2_version", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", HeadError::kUnsupportedVersion},
-    {"http09_version", "GET / HTTP/0.9\r\nHost: a\r\n\r\n", HeadError::kUnsupportedVersion},
-    {"version_two_digit_minor", "GET / HTTP/1.32\r\nHost: a\r\n\r\n", HeadError::kBadRequest},
-    {"version_leading_zero", "GET / HTTP/01.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest},
-    {"version_lower_case", "GET / http/1.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest},
-    {"missing_version", "GET /\r\nHost: a\r\n\r\n", HeadError::kBadRequest},
-    {"double_space", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest},
-    {"method_odd_byte", "GE(T / HTTP/1.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest},
-    {"target_high_byte", "GET /\xC3\xA9 HTTP/1.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest},
-    {"target_not_origin", "GET foo HTTP/1.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest},
-    {"bad_escape_in_path", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest},
-    {"cl_sign", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +5\r\n\r\n", HeadError::kBadRequest},
-    {"cl_hex", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0x5\r\n\r\n", HeadError::kBadRequest},
-    {"cl_inner_space", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1 2\r\n\r\n", HeadError::kBadRequest},
-    {"cl_two_values", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", HeadError::kBadRequest},
-    {"cl_list_differs", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 6\r\n\r\n", HeadError::kBadRequest},
-    {"cl_overflow", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999\r\n\r\n", HeadError::kBadRequest},
-    {"cl_empty", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n\r\n", HeadError::kBadRequest},
-    {"te_gzip", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", HeadError::kUnsupportedTransferEncoding},
-    {"te_list", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", HeadError::kUnsupportedTransferEncoding},
-    {"te_twice", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", HeadError::kUnsupportedTransferEncoding},
-    {"te_chunked_twice_in_list", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", HeadError::kUnsupportedTransferEncoding},
-    {"te_identity", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\n\r\n", HeadError::kUnsupportedTransferEncoding},
-    {"bare_cr_line_end", "GET / HTTP/1.1\rHost: a\r\n\r\n", HeadError::kBadRequest},
+    {"no_host_11", "GET / HTTP/1.1\r\n\r\n", HeadError::kMissingHost, "missing Host"},
+    {"two_hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", HeadError::kBadRequest, "duplicate Host"},
+    {"two_hosts_same_value", "GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", HeadError::kBadRequest, "duplicate Host"},
+    {"bad_host_char", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", HeadError::kMalformedHost, "bad byte in Host"},
+    {"host_slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", HeadError::kMalformedHost, "bad byte in Host"},
+    {"space_before_colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", HeadError::kInvalidHeaderName, "white space before colon"},
+    {"tab_before_colon", "GET / HTTP/1.1\r\nHost: a\r\nX\t: 1\r\n\r\n", HeadError::kInvalidHeaderName, "white space before colon"},
+    {"name_with_nul", std::string("GET / HTTP/1.1\r\nHost: a\r\nX\0Y: 1\r\n\r\n", 35), HeadError::kInvalidHeaderName, "bad byte in field name"},
+    {"name_high_byte", "GET / HTTP/1.1\r\nHost: a\r\nX\xC3: 1\r\n\r\n", HeadError::kInvalidHeaderName, "bad byte in field name"},
+    {"name_bare_cr", "GET / HTTP/1.1\r\nHost: a\r\nX\rY: 1\r\n\r\n", HeadError::kInvalidHeaderName, "bad byte in field name"},
+    {"empty_name", "GET / HTTP/1.1\r\nHost: a\r\n: 1\r\n\r\n", HeadError::kInvalidHeaderName, "empty field name"},
+    {"value_nul", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n", 35), HeadError::kInvalidHeaderValue, "control byte in field value"},
+    {"value_bare_cr", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n", HeadError::kInvalidHeaderValue, "bare CR in field value"},
+    // Only one CR belongs to the line end.
+    {"value_cr_cr_lf", "GET / HTTP/1.1\r\nHost: a\r\nX: a\r\r\n\r\n", HeadError::kInvalidHeaderValue, "bare CR in field value"},
+    {"value_del", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x7f\r\n\r\n", HeadError::kInvalidHeaderValue, "control byte in field value"},
+    {"obs_fold", "GET / HTTP/1.1\r\nHost: a\r\nX: a\r\n b\r\n\r\n", HeadError::kBadRequest, "obs-fold"},
+    {"obs_fold_tab", "GET / HTTP/1.1\r\nHost: a\r\nX: a\n\tb\n\n", HeadError::kBadRequest, "obs-fold"},
+    {"space_before_first_header", "GET / HTTP/1.1\r\n Host: a\r\n\r\n", HeadError::kBadRequest, "obs-fold"},
+    {"no_colon", "GET / HTTP/1.1\r\nHost: a\r\nnonsense\r\n\r\n", HeadError::kBadRequest, "field line without colon"},
+    {"http2_version", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", HeadError::kUnsupportedVersion, "major version not 1"},
+    {"http09_version", "GET / HTTP/0.9\r\nHost: a\r\n\r\n", HeadError::kUnsupportedVersion, "major version not 1"},
+    {"preface_needs_star", "PRI / HTTP/2.0\r\n\r\n", HeadError::kUnsupportedVersion, "major version not 1"},
+    {"version_two_digit_minor", "GET / HTTP/1.32\r\nHost: a\r\n\r\n", HeadError::kBadRequest, "malformed version"},
+    {"version_leading_zero", "GET / HTTP/01.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest, "malformed version"},
+    {"version_lower_case", "GET / http/1.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest, "malformed version"},
+    {"missing_version", "GET /\r\nHost: a\r\n\r\n", HeadError::kBadRequest, "no version"},
+    {"method_alone", "GET\r\nHost: a\r\n\r\n", HeadError::kBadRequest, "no target"},
+    {"double_space", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest, "empty target"},
+    {"method_odd_byte", "GE(T / HTTP/1.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest, "method not a token"},
+    {"target_high_byte", "GET /\xC3\xA9 HTTP/1.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest, "bad byte in target"},
+    {"target_not_origin", "GET foo HTTP/1.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest, "target form not allowed"},
+    {"absolute_bad_scheme", "GET h_t://a/ HTTP/1.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest, "target form not allowed"},
+    {"bad_escape_in_path", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest, "bad escape in path"},
+    {"cl_sign", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +5\r\n\r\n", HeadError::kBadRequest, "malformed Content-Length"},
+    {"cl_hex", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0x5\r\n\r\n", HeadError::kBadRequest, "malformed Content-Length"},
+    {"cl_inner_space", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1 2\r\n\r\n", HeadError::kBadRequest, "malformed Content-Length"},
+    {"cl_two_values", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", HeadError::kBadRequest, "conflicting Content-Length"},
+    {"cl_list_differs", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 6\r\n\r\n", HeadError::kBadRequest, "conflicting Content-Length"},
+    // The first fault decides: a conflict found before a malformed member.
+    {"cl_conflict_then_junk", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 6, x\r\n\r\n", HeadError::kBadRequest, "conflicting Content-Length"},
+    {"cl_overflow", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999\r\n\r\n", HeadError::kBadRequest, "malformed Content-Length"},
+    {"cl_over_int64", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 9223372036854775808\r\n\r\n", HeadError::kBadRequest, "malformed Content-Length"},
+    {"cl_empty", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n\r\n", HeadError::kBadRequest, "malformed Content-Length"},
+    {"te_gzip", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", HeadError::kUnsupportedTransferEncoding, "transfer coding other than chunked"},
+    {"te_list", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", HeadError::kUnsupportedTransferEncoding, "transfer coding other than chunked"},
+    {"te_twice", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", HeadError::kUnsupportedTransferEncoding, "Transfer-Encoding given twice"},
+    {"te_chunked_twice_in_list", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", HeadError::kUnsupportedTransferEncoding, "transfer coding other than chunked"},
+    {"te_identity", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\n\r\n", HeadError::kUnsupportedTransferEncoding, "transfer coding other than chunked"},
+    // An unusable Transfer-Encoding is answered 501 even beside a malformed length.
+    {"te_gzip_with_bad_length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\nTransfer-Encoding: gzip\r\n\r\n", HeadError::kUnsupportedTransferEncoding, "transfer coding other than chunked"},
+    {"bare_cr_line_end", "GET / HTTP/1.1\rHost: a\r\n\r\n", HeadError::kBadRequest, "bare CR in request line"},
+    // Empty lines before the request line are skipped, but a CR among them
+    // must still be followed by LF.
+    {"bare_cr_before_request_line", "\r\n\rGET / HTTP/1.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest, "bare CR before request line"},
 };
 
 TEST(Http1Parser, Refusals) {
@@ -68,12 +207,14 @@ TEST(Http1Parser, Refusals) {
     const auto r = parse(c.head, head);
     EXPECT_EQ(r.status, Status::kError);
     EXPECT_EQ(r.error, c.want);
+    EXPECT_EQ(std::string_view(r.reason == nullptr ? "(none)" : r.reason), c.reason);
   }
 }
 
 TEST(Http1Parser, ValidHeadFields) {
   Request h;
-  const std::string in = "GET /a%20b/c?x=1&y HTTP/1.1\r\nHost: example.com:8080\r\nX-A:  v1 \r\nx-a: v2\r\n\r\nNEXT";
+  const std::string in =
+      "\r\nGET /a%20b/c?x=1&y HTTP/1.1\r\nHost: example.com:8080\r\nX-A:  v1 \r\nx-a: v2\r\n\r\nNEXT";
   const auto r = parse(in, h);
   ASSERT_EQ(r.status, Status::kDone);
   EXPECT_EQ(r.consumed, in.size() - 4);
@@ -111,14 +252,20 @@ const FramingCase kFraming[] = {
     {"http10_te_ignored", "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", BodyFraming::kLength, 3, false},
     {"bare_lf_lines", "GET / HTTP/1.1\nHost: a\n\n", BodyFraming::kNone, 0, true},
     {"connect_without_host", "CONNECT host:443 HTTP/1.1\r\n\r\n", BodyFraming::kNone, 0, true},
+    {"length_at_int64_max", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 9223372036854775807\r\n\r\n", BodyFraming::kLength, 9223372036854775807u, true},
+    // Empty lines before the request line belong to the head.
+    {"leading_empty_lines", "\r\n\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", BodyFraming::kNone, 0, true},
+    {"leading_empty_line_and_fields", "\r\nPOST /x?q HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nX: \t y\r\n\r\n", BodyFraming::kLength, 3, true},
 };
 
 TEST(Http1Parser, Framing) {
   for (const auto& c : kFraming) {
     SCOPED_TRACE(c.name);
     Request h;
-    const auto r = parse(c.head, h);
+    // Bytes after the head (a body, the next request) are not the head's.
+    const auto r = parse(c.head + "abc", h);
     ASSERT_EQ(r.status, Status::kDone);
+    EXPECT_EQ(r.consumed, c.head.size());
     EXPECT_EQ(r.framing.body, c.framing);
     EXPECT_EQ(r.framing.content_length, c.length);
     EXPECT_EQ(r.framing.keep_alive, c.keep_alive);
@@ -168,31 +315,6 @@ TEST(Http1Parser, Expect) {
   EXPECT_TRUE(r.framing.expect_failed);
 }
 
-// Empty lines before the request line are skipped, also when they arrive
-// over several reads; a CR among them must still be followed by LF.
-TEST(Http1Parser, LeadingEmptyLinesAreSkipped) {
-  const std::string in = "\r\n\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n";
-  Request h;
-  const auto r = parse(in, h);
-  ASSERT_EQ(r.status, Status::kDone);
-  EXPECT_EQ(r.consumed, in.size());
-  for (std::size_t split = 1; split < 7; ++split) {
-    SCOPED_TRACE(split);
-    HeadScan scan;
-    ASSERT_EQ(parse_request_head(std::string_view(in).substr(0, split), h, scan).status,
-              Status::kNeedMore);
-    const auto again = parse_request_head(in, h, scan);
-    ASSERT_EQ(again.status, Status::kDone);
-    EXPECT_EQ(again.consumed, in.size());
-    EXPECT_EQ(h.method, "GET");
-  }
-  const std::string bare_cr = "\r\n\rGET / HTTP/1.1\r\nHost: a\r\n\r\n";
-  HeadScan scan;
-  ASSERT_EQ(parse_request_head(std::string_view(bare_cr).substr(0, 3), h, scan).status,
-            Status::kNeedMore);
-  EXPECT_EQ(parse_request_head(bare_cr, h, scan).error, HeadError::kBadRequest);
-}
-
 // The connection may move a parsed head's bytes elsewhere: every view of the
 // request follows them, and none reads the old place any more.
 TEST(Http1Parser, RequestFollowsItsHeadWhenMoved) {
@@ -214,79 +336,70 @@ TEST(Http1Parser, RequestFollowsItsHeadWhenMoved) {
   EXPECT_EQ(req.headers[0].name, "Host");
 }
 
-// A head parses the same whether it arrives in one piece, split at any
-// offset, or byte by byte.
-TEST(Http1Parser, IncrementalAtEveryOffset) {
-  const std::string in =
-      "\r\nPOST /x?q HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nX: \t y\r\n\r\nabc";
-  Request whole;
-  const auto want = parse(in, whole);
-  ASSERT_EQ(want.status, Status::kDone);
-  for (std::size_t split = 0; split < want.consumed; ++split) {
-    Request h;
-    HeadScan scanned;
-    EXPECT_EQ(parse_request_head(std::string_view(in).substr(0, split), h, scanned).status, Status::kNeedMore)
-        << split;
-    const auto r = parse_request_head(in, h, scanned);
-    ASSERT_EQ(r.status, Status::kDone) << split;
-    EXPECT_EQ(r.consumed, want.consumed);
-    EXPECT_EQ(h.headers.size(), whole.headers.size());
-  }
-  Request h;
-  HeadScan scanned;
-  for (std::size_t n = 1; n <= in.size(); ++n) {
-    const auto r = parse_request_head(std::string_view(in).substr(0, n), h, scanned);
-    if (n < want.consumed) {
-      ASSERT_EQ(r.status, Status::kNeedMore) << n;
-    } else {
-      ASSERT_EQ(r.status, Status::kDone) << n;
-      EXPECT_EQ(r.consumed, want.consumed);
+// At the limit a head is served; one byte more is refused, whether or not
+// its end has arrived.
+TEST(Http1Parser, HeadLimit) {
+  const std::string start = "GET / HTTP/1.1\r\nHost: a\r\nX: ";
+  const std::string end = "\r\n\r\n";
+  auto head_of = [&](std::size_t size) {
+    return start + std::string(size - start.size() - end.size(), 'a') + end;
+  };
+  for (const std::size_t limit : {std::size_t{64}, ParserLimits{}.max_head_bytes}) {
+    SCOPED_TRACE(limit);
+    const ParserLimits limits{limit};
+    // Fed in every way only while that stays quick.
+    auto parse_at_limit = [&](std::string_view in) {
+      Request h;
+      if (limit < 4096) return parse(in, h, limits);
+      HeadScan scan;
+      return parse_request_head(in, h, scan, limits);
+    };
+    EXPECT_EQ(parse_at_limit(head_of(limit)).status, Status::kDone);
+    const std::string over = head_of(limit + 1);
+    for (const std::string_view in : {std::string_view(over), std::string_view(over).substr(0, limit)}) {
+      const auto r = parse_at_limit(in);
+      EXPECT_EQ(r.error, HeadError::kTooLarge);
+      EXPECT_STREQ(r.reason, "head over the limit");
     }
   }
 }
-
-TEST(Http1Parser, HeadLimit) {
-  ParserLimits limits;
-  const std::string start = "GET / HTTP/1.1\r\nHost: a\r\nX: ";
-  const std::string end = "\r\n\r\n";
-  // Exactly at the limit: served.
-  std::string at = start + std::string(limits.max_head_bytes - start.size() - end.size(), 'a') + end;
-  Request h;
-  HeadScan scanned;
-  EXPECT_EQ(parse_request_head(at, h, scanned, limits).status, Status::kDone);
-  // One byte more: refused, whether or not its end has arrived.
-  std::string over = start + std::string(limits.max_head_bytes - start.size() - end.size() + 1, 'a') + end;
-  scanned = {};
-  auto r = parse_request_head(over, h, scanned, limits);
-  EXPECT_EQ(r.error, HeadError::kTooLarge);
-  scanned = {};
-  r = parse_request_head(std::string_view(over).substr(0, limits.max_head_bytes), h, scanned, limits);
-  EXPECT_EQ(r.error, HeadError::kTooLarge);
-}
-
-TEST(Http1Parser, RefusalBytes) {
-  EXPECT_EQ(refusal_bytes(HeadError::kMissingHost),
-            "HTTP/1.1 400 Bad Request: missing required Host header\r\n"
-            "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-            "400 Bad Request: missing required Host header");
-  EXPECT_EQ(refusal_bytes(HeadError::kUnsupportedTransferEncoding),
-            "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\n\r\nUnsupported transfer encoding");
-  EXPECT_EQ(refusal_bytes(HeadError::kTooLarge),
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\n\r\n431 Request Header Fields Too Large");
-}
-
-}  // namespace
-}  // namespace http
-
-namespace http {
-namespace {
 
 TEST(Http1Parser, EmptyAndAllBlankInputsNeedMore) {
   for (std::string_view in : {std::string_view(), std::string_view("\r\n"), std::string_view("\n\n\r\n")}) {
     Request h;
     EXPECT_EQ(parse(in, h).status, Status::kNeedMore);
+  }
+}
+
+// Every refusal reads as a complete answer a client can take: the status
+// line, exactly the two fixed header lines and no length (the connection
+// closes), then a body that repeats the status line after "HTTP/1.1 ";
+// only the 501 has a body of its own. An error without a reason of its own
+// (kNone among them) gets the plain 400.
+TEST(Http1Parser, RefusalBytes) {
+  struct Case {
+    HeadError error;
+    std::string status;  // code and status text
+    std::string reason;  // after ": ", or empty
+  };
+  const Case cases[] = {
+      {HeadError::kNone, "400 Bad Request", ""},
+      {HeadError::kBadRequest, "400 Bad Request", ""},
+      {HeadError::kTooLarge, "431 Request Header Fields Too Large", ""},
+      {HeadError::kMissingHost, "400 Bad Request", "missing required Host header"},
+      {HeadError::kMalformedHost, "400 Bad Request", "malformed Host header"},
+      {HeadError::kInvalidHeaderName, "400 Bad Request", "invalid header name"},
+      {HeadError::kInvalidHeaderValue, "400 Bad Request", "invalid header value"},
+      {HeadError::kUnsupportedVersion, "505 HTTP Version Not Supported", "unsupported protocol version"},
+      {HeadError::kUnsupportedTransferEncoding, "501 Not Implemented", ""},
+  };
+  const std::string fixed = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status + " " + c.reason);
+    const std::string text = c.reason.empty() ? c.status : c.status + ": " + c.reason;
+    const std::string body =
+        c.error == HeadError::kUnsupportedTransferEncoding ? "Unsupported transfer encoding" : text;
+    EXPECT_EQ(refusal_bytes(c.error), "HTTP/1.1 " + text + fixed + body);
   }
 }
 

@@ -7,7 +7,10 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <functional>
+#include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace http {
 namespace {
@@ -17,6 +20,7 @@ class RecordingSink : public ResponseSink {
  public:
   std::string out;
   int writes = 0;
+  int more = 0;  // more_follows() calls
   bool close_on_settle = false;
   Task<bool> write2(std::string_view a, std::string_view b) override {
     ++writes;
@@ -29,12 +33,22 @@ class RecordingSink : public ResponseSink {
     co_return true;
   }
   Task<bool> settle_unread_body() override { co_return close_on_settle; }
+  void more_follows() override { ++more; }
+};
+
+// What went out for one response, the Date line dropped (it changes every second).
+struct Wire {
+  std::string out;
+  bool close = false;  // must_close() after finish
+  int writes = 0;
+  int more = 0;
 };
 
 // Runs `body` against a writer and then finishes it, as the connection does.
-std::string run(ResponseContext ctx, const std::function<Task<void>(ResponseWriter&)>& body,
-                bool* must_close = nullptr, RecordingSink* sink_out = nullptr) {
+Wire run(ResponseContext ctx, const std::function<Task<void>(ResponseWriter&)>& body,
+         bool settle_closes = false) {
   RecordingSink sink;
+  sink.close_on_settle = settle_closes;
   ResponseWriter w(sink, ctx);
   asio::io_context io;
   asio::co_spawn(io, [&]() -> Task<void> {
@@ -42,180 +56,161 @@ std::string run(ResponseContext ctx, const std::function<Task<void>(ResponseWrit
     co_await w.finish();
   }, asio::detached);
   io.run();
-  if (must_close) *must_close = w.must_close();
-  if (sink_out) *sink_out = sink;
-  // Drop the Date line: it changes every second.
-  std::string s = sink.out;
-  const auto d = s.find("Date: ");
-  if (d != std::string::npos) s.erase(d, s.find("\r\n", d) + 2 - d);
-  return s;
+  Wire wire{sink.out, w.must_close(), sink.writes, sink.more};
+  const auto d = wire.out.find("Date: ");
+  if (d != std::string::npos) wire.out.erase(d, wire.out.find("\r\n", d) + 2 - d);
+  return wire;
 }
 
-TEST(ResponseWriter, SmallBodyGetsContentLength) {
-  bool close = true;
-  RecordingSink sink;
-  const auto out = run({}, [](ResponseWriter& w) -> Task<void> {
-    w.headers().set("Content-Type", "text/plain");
-    co_await w.write("hello ");
-    co_await w.write("world");
-  }, &close, &sink);
-  EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\nhello world");
-  EXPECT_FALSE(close);
-  EXPECT_EQ(sink.writes, 1) << "header and body go out in one write";
-}
-
-TEST(ResponseWriter, ExactlyTheBufferStillGetsALength) {
-  const std::string body(ResponseWriter::kBufferSize, 'x');
-  const auto out = run({}, [&](ResponseWriter& w) -> Task<void> { co_await w.write(body); });
-  EXPECT_NE(out.find("Content-Length: 2048\r\n"), std::string::npos);
-}
-
-TEST(ResponseWriter, LongBodyIsChunkedOnHttp11) {
-  const std::string body(3000, 'y');
-  const auto out = run({}, [&](ResponseWriter& w) -> Task<void> {
-    co_await w.write(body.substr(0, 1000));
-    co_await w.write(body.substr(1000));
-  });
-  ASSERT_EQ(out.find("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"), 0u) << out;
-  EXPECT_EQ(out.find("Content-Length"), std::string::npos);
-  // Decode the chunks back.
-  std::string rest = out.substr(out.find("\r\n\r\n") + 4), decoded;
+// Reads a chunked body strictly: size lines, data, CRLF after each chunk,
+// the last chunk and the empty line, and nothing after. nullopt when the
+// framing is broken.
+std::optional<std::string> dechunk(std::string_view rest) {
+  std::string body;
   while (true) {
     const auto eol = rest.find("\r\n");
-    const auto n = std::stoul(rest.substr(0, eol), nullptr, 16);
-    rest.erase(0, eol + 2);
+    if (eol == 0 || eol == std::string_view::npos) return std::nullopt;
+    std::size_t n = 0;
+    for (char c : rest.substr(0, eol)) {
+      const auto digit = std::string_view("0123456789abcdef").find(c);
+      if (digit == std::string_view::npos) return std::nullopt;
+      n = n * 16 + digit;
+    }
+    rest.remove_prefix(eol + 2);
     if (n == 0) break;
-    decoded += rest.substr(0, n);
-    ASSERT_EQ(rest.substr(n, 2), "\r\n");
-    rest.erase(0, n + 2);
+    if (rest.size() < n + 2 || rest.substr(n, 2) != "\r\n") return std::nullopt;
+    body.append(rest.substr(0, n));
+    rest.remove_prefix(n + 2);
   }
-  EXPECT_EQ(decoded, body);
-  EXPECT_EQ(rest, "\r\n");
+  if (rest != "\r\n") return std::nullopt;
+  return body;
 }
 
-TEST(ResponseWriter, LongBodyIsCloseDelimitedOnHttp10) {
+// What a handler does, in order; the connection then finishes the answer.
+struct Set {
+  std::string name, value;
+};
+struct Status {
+  int code;
+};
+struct Write {
+  std::string data;
+};
+struct File {
+  std::uint64_t offset, length;
+};
+using Action = std::variant<Set, Status, Write, File>;
+
+Task<void> act(ResponseWriter& w, const std::vector<Action>& actions) {
+  for (const auto& a : actions) {
+    if (const auto* set = std::get_if<Set>(&a)) w.headers().set(set->name, set->value);
+    if (const auto* status = std::get_if<Status>(&a)) w.write_header(status->code);
+    if (const auto* write = std::get_if<Write>(&a)) co_await w.write(write->data);
+    if (const auto* file = std::get_if<File>(&a)) co_await w.send_file(3, file->offset, file->length);
+  }
+}
+
+ResponseContext request(bool http11, bool keep_alive, bool head = false) {
   ResponseContext ctx;
-  ctx.http11 = false;
-  ctx.keep_alive_requested = true;
-  bool close = false;
-  const std::string body(3000, 'z');
-  const auto out = run(ctx, [&](ResponseWriter& w) -> Task<void> { co_await w.write(body); }, &close);
-  EXPECT_EQ(out, "HTTP/1.1 200 OK\r\n\r\n" + body);
-  EXPECT_TRUE(close);
+  ctx.http11 = http11;
+  ctx.keep_alive_requested = keep_alive;
+  ctx.head = head;
+  return ctx;
 }
+const ResponseContext kGet11 = request(true, true);
+const ResponseContext kHead11 = request(true, true, true);
+const ResponseContext kGet11Close = request(true, false);
+const ResponseContext kGet10KeepAlive = request(false, true);
+const ResponseContext kGet10 = request(false, false);
 
-TEST(ResponseWriter, Http10KeepAliveIsConfirmed) {
+const std::string k2048(ResponseWriter::kBufferSize, 'x');
+const std::string k3000(3000, 'z');
+
+struct WriterCase {
+  const char* name;
   ResponseContext ctx;
-  ctx.http11 = false;
-  ctx.keep_alive_requested = true;
-  const auto out = run(ctx, [](ResponseWriter& w) -> Task<void> { co_await w.write("x"); });
-  EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: keep-alive\r\n\r\nx");
-}
+  std::vector<Action> actions;
+  std::string head;  // status line and headers, through the empty line
+  std::string body;  // as the client reads it: de-chunked when the head says chunked
+  bool close;
+  bool settle_closes = false;  // the request left a body too large to skip
+  int writes = 0;              // system writes, when the row cares (0: not checked)
+};
 
-TEST(ResponseWriter, HeadDropsTheBodyButKeepsTheLength) {
-  ResponseContext ctx;
-  ctx.head = true;
-  const auto out = run(ctx, [](ResponseWriter& w) -> Task<void> { co_await w.write("12345"); });
-  EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
-  const auto long_out = run(ctx, [](ResponseWriter& w) -> Task<void> { co_await w.write(std::string(5000, 'a')); });
-  EXPECT_EQ(long_out, "HTTP/1.1 200 OK\r\n\r\n");
-}
+const WriterCase kWriterCases[] = {
+    // Header and body of a small answer leave in one write.
+    {"small_body_gets_a_length", kGet11,
+     {Set{"Content-Type", "text/plain"}, Write{"hello "}, Write{"world"}},
+     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\n", "hello world", false,
+     false, 1},
+    {"exactly_the_buffer_still_gets_a_length", kGet11, {Write{k2048}},
+     "HTTP/1.1 200 OK\r\nContent-Length: 2048\r\n\r\n", k2048, false},
+    {"long_body_is_chunked_on_http11", kGet11, {Write{k3000.substr(0, 1000)}, Write{k3000.substr(1000)}},
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", k3000, false},
+    // Header, chunks and the last chunk gather into one write.
+    {"rendered_page_leaves_in_one_write", kGet11,
+     {Write{std::string(1500, 'a')}, Write{std::string(6000, 'b')}},
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+     std::string(1500, 'a') + std::string(6000, 'b'), false, false, 1},
+    {"long_body_is_close_delimited_on_http10", kGet10KeepAlive, {Write{k3000}},
+     "HTTP/1.1 200 OK\r\n\r\n", k3000, true},
+    {"http10_keep_alive_is_confirmed", kGet10KeepAlive, {Write{"x"}},
+     "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: keep-alive\r\n\r\n", "x", false},
+    {"http10_without_keep_alive_closes", kGet10, {Write{"x"}},
+     "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n", "x", true},
+    {"http11_asking_to_close_is_told_so", kGet11Close, {Write{"x"}},
+     "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: close\r\n\r\n", "x", true},
+    {"head_drops_the_body_but_keeps_the_length", kHead11, {Write{"12345"}},
+     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "", false},
+    {"head_of_a_long_body_has_no_framing", kHead11, {Write{std::string(5000, 'a')}},
+     "HTTP/1.1 200 OK\r\n\r\n", "", false},
+    {"no_body_status_drops_the_body", kGet11, {Status{304}, Write{"ignored"}},
+     "HTTP/1.1 304 Not Modified\r\n\r\n", "", false},
+    {"empty_body_gets_length_zero", kGet11, {Status{404}},
+     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "", false},
+    {"declared_length_and_file", kGet11,
+     {Set{"Content-Length", "13"}, Write{"abc"}, File{100, 10}},
+     "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n", "abc<file 100+10>", false},
+    // Bytes past a declared length are not sent; the peer reads the length.
+    {"body_past_declared_length_is_cut_and_closes", kGet11,
+     {Set{"Content-Length", "10"}, Write{"abc"}, Write{std::string(3000, 'x')}},
+     "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "abc" + std::string(7, 'x'), true},
+    // The peer would wait for the missing bytes: the connection ends the answer.
+    {"body_short_of_declared_length_closes", kGet11, {Set{"Content-Length", "10"}, Write{"abc"}},
+     "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "abc", true},
+    {"handler_connection_close_is_honoured", kGet11, {Set{"Connection", "close"}},
+     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "", true},
+    {"unread_body_forces_close", kGet11, {},
+     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "", true, true},
+    {"headers_after_the_status_line_have_no_effect", kGet11,
+     {Write{k3000}, Set{"X-Late", "1"}},
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", k3000, false},
+    // The header's write is announced as followed by the file, and joins it.
+    {"file_right_after_the_header", kGet11, {Set{"Content-Length", "10"}, File{0, 10}},
+     "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "<file 0+10>", false, false, 1},
+};
 
-TEST(ResponseWriter, NoBodyStatuses) {
-  const auto out = run({}, [](ResponseWriter& w) -> Task<void> {
-    w.write_header(304);
-    co_await w.write("ignored");
-  });
-  EXPECT_EQ(out, "HTTP/1.1 304 Not Modified\r\n\r\n");
-}
-
-TEST(ResponseWriter, EmptyBodyGetsLengthZero) {
-  const auto out = run({}, [](ResponseWriter& w) -> Task<void> {
-    w.write_header(404);
-    co_return;
-  });
-  EXPECT_EQ(out, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-}
-
-TEST(ResponseWriter, DeclaredLengthAndFile) {
-  const auto out = run({}, [](ResponseWriter& w) -> Task<void> {
-    w.headers().set("Content-Length", "13");
-    co_await w.write("abc");
-    co_await w.send_file(3, 100, 10);
-  });
-  EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\nabc<file 100+10>");
-}
-
-TEST(ResponseWriter, ShortBodyAgainstDeclaredLengthClosesConnection) {
-  bool close = false;
-  run({}, [](ResponseWriter& w) -> Task<void> {
-    w.headers().set("Content-Length", "10");
-    co_await w.write("abc");
-    co_await w.write(std::string(3000, 'x'));
-  }, &close);
-  EXPECT_TRUE(close);
-}
-
-TEST(ResponseWriter, HandlerConnectionCloseIsHonoured) {
-  bool close = false;
-  const auto out = run({}, [](ResponseWriter& w) -> Task<void> {
-    w.headers().set("Connection", "close");
-    co_return;
-  }, &close);
-  EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(close);
-}
-
-TEST(ResponseWriter, UnreadBodyForcesClose) {
-  RecordingSink sink;
-  sink.close_on_settle = true;
-  ResponseWriter w(sink, {});
-  asio::io_context io;
-  asio::co_spawn(io, [&]() -> Task<void> { co_await w.finish(); }, asio::detached);
-  io.run();
-  EXPECT_TRUE(w.must_close());
-  EXPECT_NE(sink.out.find("Connection: close\r\n"), std::string::npos);
-}
-
-TEST(ResponseWriter, HeadersAfterTheStatusLineHaveNoEffect) {
-  const auto out = run({}, [](ResponseWriter& w) -> Task<void> {
-    co_await w.write(std::string(3000, 'a'));
-    w.headers().set("X-Late", "1");
-  });
-  EXPECT_EQ(out.find("X-Late"), std::string::npos);
-}
-
-}  // namespace
-}  // namespace http
-
-namespace http {
-namespace {
-
-TEST(ResponseWriter, RenderedPageLeavesInOneWrite) {
-  RecordingSink sink;
-  run({}, [](ResponseWriter& w) -> Task<void> {
-    co_await w.write(std::string(1500, 'a'));
-    co_await w.write(std::string(6000, 'b'));
-  }, nullptr, &sink);
-  EXPECT_EQ(sink.writes, 1) << "header, chunks and the last chunk gather into one write";
-  EXPECT_NE(sink.out.find("\r\n0\r\n\r\n"), std::string::npos);
-}
-
-TEST(ResponseWriter, FileAfterHeaderIsAnnouncedAsFollowing) {
-  struct MoreSink : RecordingSink {
-    int more = 0;
-    void more_follows() override { ++more; }
-  } sink;
-  ResponseWriter w(sink, {});
-  asio::io_context io;
-  asio::co_spawn(io, [&]() -> Task<void> {
-    w.headers().set("Content-Length", "10");
-    co_await w.send_file(3, 0, 10);
-    co_await w.finish();
-  }, asio::detached);
-  io.run();
-  EXPECT_EQ(sink.more, 1);
-  EXPECT_EQ(sink.writes, 1);
+TEST(ResponseWriter, Table) {
+  for (const auto& c : kWriterCases) {
+    SCOPED_TRACE(c.name);
+    const Wire wire =
+        run(c.ctx, [&](ResponseWriter& w) { return act(w, c.actions); }, c.settle_closes);
+    ASSERT_EQ(wire.out.substr(0, c.head.size()), c.head) << wire.out.substr(0, 200);
+    const std::string_view rest = std::string_view(wire.out).substr(c.head.size());
+    if (c.head.find("Transfer-Encoding: chunked\r\n") != std::string::npos) {
+      EXPECT_EQ(dechunk(rest), c.body);
+    } else {
+      EXPECT_EQ(rest, c.body);
+    }
+    EXPECT_EQ(wire.close, c.close);
+    if (c.writes != 0) {
+      EXPECT_EQ(wire.writes, c.writes);
+    }
+    // MSG_MORE only where a file follows at once: elsewhere it would hold
+    // the answer's last bytes back.
+    const bool file_follows = !c.actions.empty() && std::holds_alternative<File>(c.actions.back());
+    EXPECT_EQ(wire.more, file_follows ? 1 : 0);
+  }
 }
 
 // A handler whose body fails midway: while the status line is unsent the
@@ -255,8 +250,7 @@ TEST(ResponseWriter, FailureMidwayTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    bool close = !c.close;
-    const auto out = run(c.ctx, [&](ResponseWriter& w) -> Task<void> {
+    const Wire wire = run(c.ctx, [&](ResponseWriter& w) -> Task<void> {
       w.headers().set("Content-Type", "text/html");
       if (c.declared != 0) w.headers().set("Content-Length", std::to_string(c.declared));
       if (c.prefix != 0) co_await w.write(std::string(c.prefix, 'a'));
@@ -268,9 +262,9 @@ TEST(ResponseWriter, FailureMidwayTable) {
       const bool more = co_await w.write("late");
       EXPECT_FALSE(more);
       EXPECT_FALSE(w.discard_unsent());
-    }, &close);
-    EXPECT_EQ(out, c.want);
-    EXPECT_EQ(close, c.close);
+    });
+    EXPECT_EQ(wire.out, c.want);
+    EXPECT_EQ(wire.close, c.close);
   }
 }
 
