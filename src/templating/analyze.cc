@@ -116,11 +116,12 @@ class Analyzer {
     }
     switch (n.kind) {
       case Node::Kind::kText: {
-        const Transition tr = context_after(c, n.str());
-        if (!tr.ok()) {
-          return error(t, n.offset + static_cast<std::uint32_t>(tr.error_at), tr.error);
+        const auto after = context_after(c, n.str());
+        if (!after) {
+          const auto at = static_cast<std::uint32_t>(after.error().offset.value_or(0));
+          return error(t, n.offset + at, after.error().message);
         }
-        return tr.ctx;
+        return *after;
       }
       case Node::Kind::kPrint: {
         if (n.act->pipe.decl_count > 0 || n.act->pipe.assign) return c;  // prints nothing
