@@ -10,7 +10,6 @@
 #include <limits>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "assets/range.h"
@@ -33,12 +32,13 @@ std::int64_t file_size(std::uint8_t b) {
 }
 
 void check_ranges(std::string_view value, std::int64_t size) {
-  const assets::RangeParse parsed = assets::parse_range(value, size);
+  const auto parsed = assets::parse_range(value, size);
+  const auto failed_with = [&](base::Errc code) { return !parsed && parsed.error().code == code; };
   if (value.substr(0, 6) != "bytes=") {
-    SRV_FUZZ_CHECK(std::holds_alternative<assets::RangeInvalid>(parsed), "only byte ranges parse");
+    SRV_FUZZ_CHECK(failed_with(base::Errc::kInvalidInput), "only byte ranges parse");
   }
   std::vector<ByteRange> ranges;
-  if (const auto* r = std::get_if<std::vector<ByteRange>>(&parsed)) ranges = *r;
+  if (parsed) ranges = *parsed;
   std::uint64_t total = 0;
   for (const auto& r : ranges) {
     SRV_FUZZ_CHECK(r.start >= 0 && r.length > 0, "a range starts in the file and is not empty");
@@ -59,8 +59,8 @@ void check_ranges(std::string_view value, std::int64_t size) {
     case RangeAnswer::Kind::kFull:
       SRV_FUZZ_CHECK(a.status == 200, "the full file is a 200");
       if (value.empty()) break;
-      SRV_FUZZ_CHECK(!std::holds_alternative<assets::RangeInvalid>(parsed), "an invalid value is refused");
-      SRV_FUZZ_CHECK(!std::holds_alternative<assets::RangeNoOverlap>(parsed) || size == 0,
+      SRV_FUZZ_CHECK(!failed_with(base::Errc::kInvalidInput), "an invalid value is refused");
+      SRV_FUZZ_CHECK(!failed_with(base::Errc::kOutOfRange) || size == 0,
                      "no overlap gives the full file only when the file is empty");
       SRV_FUZZ_CHECK(ranges.empty() || (ranges.size() >= 2 && (total > unsigned_size ||
                                                                 would_send.length() > unsigned_size)),
@@ -87,11 +87,11 @@ void check_ranges(std::string_view value, std::int64_t size) {
       break;
     }
     case RangeAnswer::Kind::kInvalid:
-      SRV_FUZZ_CHECK(a.status == 416 && std::holds_alternative<assets::RangeInvalid>(parsed),
+      SRV_FUZZ_CHECK(a.status == 416 && failed_with(base::Errc::kInvalidInput),
                      "invalid exactly when the value does not parse");
       break;
     case RangeAnswer::Kind::kNoOverlap:
-      SRV_FUZZ_CHECK(a.status == 416 && size > 0 && std::holds_alternative<assets::RangeNoOverlap>(parsed),
+      SRV_FUZZ_CHECK(a.status == 416 && size > 0 && failed_with(base::Errc::kOutOfRange),
                      "no overlap exactly when nothing overlaps a non-empty file");
       SRV_FUZZ_CHECK(a.content_range == "bytes */" + std::to_string(size), "Content-Range names the size");
       break;

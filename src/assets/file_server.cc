@@ -95,7 +95,7 @@ base::Result<std::vector<DirEntry>> read_directory(int dir_fd) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::make_error("assets.readdir", std::strerror(errno));
+      return base::make_error(base::Errc::kIo, "assets.readdir", std::strerror(errno));
     }
     for (ssize_t off = 0; off < n;) {
       struct dirent64 d;

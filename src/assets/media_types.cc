@@ -253,7 +253,9 @@ base::Result<std::string_view> media_type_of_file(std::string_view base_name, in
     if (n < 0 && errno == EINTR) continue;
     break;  // end of file, or a read error: sniff what arrived
   }
-  if (::lseek(fd, 0, SEEK_SET) != 0) return base::make_error("assets.seek", "seeker can't seek");
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    return base::make_error(base::Errc::kIo, "assets.seek", "seeker can't seek");
+  }
   return sniff_media_type(std::string_view(buf, got));
 }
 

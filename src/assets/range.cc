@@ -57,9 +57,10 @@ std::uint64_t multipart_length(std::size_t boundary_size, std::size_t type_size,
 
 }  // namespace
 
-RangeParse parse_range(std::string_view value, std::int64_t size) {
+base::Result<std::vector<ByteRange>> parse_range(std::string_view value, std::int64_t size) {
+  const auto invalid = [] { return base::make_error(base::Errc::kInvalidInput, "range.invalid"); };
   constexpr std::string_view kUnit = "bytes=";
-  if (value.substr(0, kUnit.size()) != kUnit) return RangeInvalid{};
+  if (value.substr(0, kUnit.size()) != kUnit) return invalid();
   value.remove_prefix(kUnit.size());
 
   std::vector<ByteRange> ranges;
@@ -69,14 +70,14 @@ RangeParse parse_range(std::string_view value, std::int64_t size) {
     const auto member = base::trim(value.substr(0, comma), kRangeSpace);
     if (!member.empty()) {
       const auto dash = member.find('-');
-      if (dash == std::string_view::npos) return RangeInvalid{};
+      if (dash == std::string_view::npos) return invalid();
       const auto first = base::trim(member.substr(0, dash), kRangeSpace);
       const auto last = base::trim(member.substr(dash + 1), kRangeSpace);
       if (first.empty()) {
         // A suffix: the last N bytes.
-        if (last.empty() || last[0] == '-') return RangeInvalid{};
+        if (last.empty() || last[0] == '-') return invalid();
         auto n = parse_position(last);
-        if (!n) return RangeInvalid{};
+        if (!n) return invalid();
         if (*n > size) n = size;
         if (*n == 0) {
           set_aside = true;  // zero bytes long: unsatisfiable (RFC 9110 section 14.1.1)
@@ -85,14 +86,14 @@ RangeParse parse_range(std::string_view value, std::int64_t size) {
         }
       } else {
         const auto f = parse_position(first);
-        if (!f) return RangeInvalid{};
+        if (!f) return invalid();
         if (*f >= size) {
           set_aside = true;  // starts past the end; its second part is not looked at
         } else if (last.empty()) {
           ranges.push_back({*f, size - *f});
         } else {
           auto l = parse_position(last);
-          if (!l || *l < *f) return RangeInvalid{};
+          if (!l || *l < *f) return invalid();
           if (*l >= size) l = size - 1;
           ranges.push_back({*f, *l - *f + 1});
         }
@@ -101,7 +102,9 @@ RangeParse parse_range(std::string_view value, std::int64_t size) {
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
-  if (ranges.empty() && set_aside) return RangeNoOverlap{};
+  if (ranges.empty() && set_aside) {
+    return base::make_error(base::Errc::kOutOfRange, "range.no_overlap");
+  }
   return ranges;
 }
 
@@ -115,13 +118,13 @@ RangeAnswer plan_range_answer(std::string_view range_value, std::int64_t size,
   RangeAnswer answer;
   if (range_value.empty()) return answer;
   auto parsed = parse_range(range_value, size);
-  if (std::holds_alternative<RangeInvalid>(parsed)) {
-    answer.kind = RangeAnswer::Kind::kInvalid;
-    answer.status = 416;
-    answer.error_message = "invalid range";
-    return answer;
-  }
-  if (std::holds_alternative<RangeNoOverlap>(parsed)) {
+  if (!parsed) {
+    if (parsed.error().code != base::Errc::kOutOfRange) {
+      answer.kind = RangeAnswer::Kind::kInvalid;
+      answer.status = 416;
+      answer.error_message = "invalid range";
+      return answer;
+    }
     // Nothing of an empty file can be asked for, so it is simply sent.
     if (size == 0) return answer;
     answer.kind = RangeAnswer::Kind::kNoOverlap;
@@ -130,7 +133,7 @@ RangeAnswer plan_range_answer(std::string_view range_value, std::int64_t size,
     answer.error_message = "invalid range: failed to overlap";
     return answer;
   }
-  auto& ranges = std::get<std::vector<ByteRange>>(parsed);
+  auto& ranges = *parsed;
   if (ranges.empty()) return answer;
   answer.status = 206;
   if (ranges.size() == 1) {
@@ -205,7 +208,7 @@ base::Result<std::string> make_boundary() {
     const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::make_error("assets.random", "random source failed");
+      return base::make_error(base::Errc::kIo, "assets.random", "random source failed");
     }
     got += static_cast<std::size_t>(n);
   }

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/result.h"
@@ -20,21 +19,14 @@ struct ByteRange {
   bool operator==(const ByteRange&) const = default;
 };
 
-struct RangeInvalid {
-  bool operator==(const RangeInvalid&) const = default;
-};
-struct RangeNoOverlap {
-  bool operator==(const RangeNoOverlap&) const = default;
-};
-// A parsed Range value: invalid; no member overlaps the file; or the ranges in
-// the order written (not sorted, merged or de-duplicated), possibly none.
-using RangeParse = std::variant<RangeInvalid, RangeNoOverlap, std::vector<ByteRange>>;
-
-// Parses a Range value for a file of `size` bytes. Numbers are decimal, may
-// carry a "+", and must fit a signed 64-bit integer. A member that starts at
-// or past the end does not overlap, and neither does a suffix whose length
-// comes out as zero ("-0", or any suffix of an empty file).
-RangeParse parse_range(std::string_view value, std::int64_t size);
+// Parses a Range value for a file of `size` bytes: the ranges in the order
+// written (not sorted, merged or de-duplicated), possibly none. Numbers are
+// decimal, may carry a "+", and must fit a signed 64-bit integer. A member that
+// starts at or past the end does not overlap, and neither does a suffix whose
+// length comes out as zero ("-0", or any suffix of an empty file).
+// Errors: kInvalidInput ("range.invalid") when the value does not parse;
+// kOutOfRange ("range.no_overlap") when it parses but no member overlaps.
+base::Result<std::vector<ByteRange>> parse_range(std::string_view value, std::int64_t size);
 
 // "bytes FIRST-LAST/SIZE".
 std::string content_range_value(ByteRange r, std::int64_t size);

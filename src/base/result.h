@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cassert>
+#include <cerrno>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,18 +13,54 @@
 
 namespace base {
 
-// A failure: a stable token for logs and tests ("http1.bad_header_name") and an
-// optional human-readable message, which is the text shown to people.
+// What kind of failure an Error is, for a caller that must answer each kind
+// differently (a 404 or a 403, a 416 or ignoring a header). Only the kinds some
+// caller tells apart are here; the token says exactly what went wrong.
+enum class Errc {
+  kUnknown,       // not classified by its maker; treat as "anything else"
+  kInvalidInput,  // the input is malformed or not allowed
+  kOutOfRange,    // well formed, but asks for what is not there (a range past the end)
+  kNotFound,      // the named thing does not exist
+  kPermission,    // the system denied access
+  kIo,            // a system call failed for another reason
+};
+
+// A failure: a code to switch on, a stable token for logs and tests
+// ("http1.bad_header_name"), an optional human-readable message, which is the
+// text shown to people, and the byte offset into the input it points at when
+// the maker knows one.
 struct Error {
+  Errc code = Errc::kUnknown;
   std::string token;
   std::string message;
+  std::optional<std::size_t> offset;
 
   // The text to show: the message, or the token when there is none.
   const std::string& text() const { return message.empty() ? token : message; }
 };
 
+inline Error make_error(Errc code, std::string token, std::string message = {}) {
+  return Error{code, std::move(token), std::move(message), std::nullopt};
+}
+
+// An Error whose maker gives no code (kUnknown).
 inline Error make_error(std::string token, std::string message = {}) {
-  return Error{std::move(token), std::move(message)};
+  return make_error(Errc::kUnknown, std::move(token), std::move(message));
+}
+
+// The code for a failed system call's errno: ENOENT and ENOTDIR are kNotFound,
+// EACCES and EPERM kPermission, anything else kIo.
+inline Errc errc_from_errno(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return Errc::kNotFound;
+    case EACCES:
+    case EPERM:
+      return Errc::kPermission;
+    default:
+      return Errc::kIo;
+  }
 }
 
 template <class T>

@@ -55,6 +55,7 @@ struct RequestFraming {
   bool operator==(const RequestFraming&) const = default;
 };
 
+// Not a base::Result: "need more bytes" is the parser waiting for input, not a failure.
 struct ParseResult {
   enum class Status { kNeedMore, kDone, kError };
   Status status = Status::kNeedMore;

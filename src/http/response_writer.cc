@@ -187,7 +187,7 @@ void ResponseWriter::compose_header(bool complete) {
   out_.append("\r\n");
 }
 
-Task<bool> ResponseWriter::commit_header(bool complete) {
+Task<void> ResponseWriter::commit_header(bool complete) {
   {
     const bool must_close = co_await sink_->settle_unread_body();
     if (must_close) close_after_ = true;
@@ -196,7 +196,6 @@ Task<bool> ResponseWriter::commit_header(bool complete) {
   header_sent_ = true;
   if (!buffer_.empty() && body_allowed()) append_body(buffer_);
   buffer_.clear();
-  co_return true;
 }
 
 std::size_t ResponseWriter::clamp_to_length(std::size_t n) {

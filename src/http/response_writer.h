@@ -110,7 +110,7 @@ class ResponseWriter {
   // Fixes the status line and headers (composed into the outgoing bytes, not
   // yet written) and moves the buffered body behind them. `complete` means the
   // whole body is in the buffer, so its length is known.
-  Task<bool> commit_header(bool complete);
+  Task<void> commit_header(bool complete);
   void compose_header(bool complete);
   // Appends body bytes to the outgoing bytes, framed.
   void append_body(std::string_view data);

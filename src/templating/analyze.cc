@@ -24,7 +24,7 @@ class Analyzer {
   base::Result<void> run(std::string_view name) {
     const auto it = set_.templates.find(name);
     if (it == set_.templates.end()) {
-      return base::make_error("templating.undefined",
+      return base::make_error(base::Errc::kNotFound, "templating.undefined",
                               "template: no template \"" + std::string(name) + "\" is defined");
     }
     const Tree& t = *it->second;
@@ -46,9 +46,8 @@ class Analyzer {
     bool assumed;  // a recursive call used the guess end == start
   };
 
-  static base::Error error(const Tree& t, std::uint32_t offset, std::string_view reason,
-                           const char* token = "templating.escape") {
-    return t.file->error_at(token, offset, reason);
+  static base::Error error(const Tree& t, std::uint32_t offset, std::string_view reason) {
+    return t.file->error_at(base::Errc::kInvalidInput, "templating.escape", offset, reason);
   }
 
   static std::string action_text(const Tree& t, const Node& n) {
@@ -117,11 +116,12 @@ class Analyzer {
     }
     switch (n.kind) {
       case Node::Kind::kText: {
-        const Transition tr = context_after(c, n.str());
-        if (!tr.ok()) {
-          return error(t, n.offset + static_cast<std::uint32_t>(tr.error_at), tr.error);
+        const auto after = context_after(c, n.str());
+        if (!after) {
+          const auto at = static_cast<std::uint32_t>(after.error().offset.value_or(0));
+          return error(t, n.offset + at, after.error().message);
         }
-        return tr.ctx;
+        return *after;
       }
       case Node::Kind::kPrint: {
         if (n.act->pipe.decl_count > 0 || n.act->pipe.assign) return c;  // prints nothing
@@ -170,8 +170,8 @@ class Analyzer {
       case Node::Kind::kCall: {
         const auto it = set_.templates.find(n.act->name);
         if (it == set_.templates.end()) {
-          return error(t, n.offset, "no template \"" + n.act->name + "\" is defined",
-                       "templating.undefined");
+          return t.file->error_at(base::Errc::kNotFound, "templating.undefined", n.offset,
+                                  "no template \"" + n.act->name + "\" is defined");
         }
         auto r = instantiate(*it->second, c, depth + 1);
         if (!r) return r.error();

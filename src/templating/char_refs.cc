@@ -37,7 +37,8 @@ void append_utf8(std::uint32_t cp, std::string& out) {
 }
 
 base::Error split_reference() {
-  return base::make_error("templating.escape", "a character reference is split by an action");
+  return base::make_error(base::Errc::kInvalidInput, "templating.escape",
+                          "a character reference is split by an action");
 }
 
 }  // namespace
@@ -100,7 +101,7 @@ base::Result<void> decode_char_refs(std::string_view s, bool strict, bool bounda
       continue;
     }
     if (strict) {
-      return base::make_error("templating.escape",
+      return base::make_error(base::Errc::kInvalidInput, "templating.escape",
                               "the character reference &" + std::string(name) +
                                   " is not supported in a script attribute; write the character "
                                   "itself");

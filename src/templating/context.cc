@@ -118,7 +118,8 @@ std::uint32_t Context::key() const {
 base::Result<Escaper> escaper_for(const Context& in) {
   const Context c = in.state == State::kBeforeValue ? enter_value(in, Delim::kSpace) : in;
   const auto fail = [](std::string reason) {
-    return base::Result<Escaper>(base::make_error("templating.escape", std::move(reason)));
+    return base::Result<Escaper>(
+        base::make_error(base::Errc::kInvalidInput, "templating.escape", std::move(reason)));
   };
   Escaper e;
   e.attr = c.delim == Delim::kNone    ? AttrQuote::kNone

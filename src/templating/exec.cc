@@ -9,7 +9,6 @@
 #include <limits>
 #include <optional>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "templating/escape.h"
@@ -37,13 +36,11 @@ class Ref {
   Value tmp_;
 };
 
-// A failure inside an action; the executor adds where it happened.
-struct Fault {
-  std::string reason;
-};
-
-template <class T>
-using Eval = std::variant<T, Fault>;
+// A failure inside an action: its message is the reason, to which the
+// executor adds where it happened.
+base::Error fault(std::string reason) {
+  return base::make_error(base::Errc::kInvalidInput, "templating.exec", std::move(reason));
+}
 
 constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 // Template text is appended in pieces of this size when output is paced.
@@ -112,8 +109,8 @@ class Exec {
         }
         case Node::Kind::kPrint: {
           auto v = eval(n.act->pipe.expr, dot);
-          if (auto* f = std::get_if<Fault>(&v)) co_return fault_at(t, n, f->reason);
-          Ref& r = std::get<Ref>(v);
+          if (!v) co_return fault_at(t, n, v.error().message);
+          Ref& r = *v;
           if (n.act->pipe.assign) {
             vars_[frame_ + n.act->pipe.assign_slot] = std::move(r);
             break;
@@ -139,9 +136,9 @@ class Exec {
         case Node::Kind::kWith: {
           const std::size_t block_scope = vars_.size();
           auto v = eval(n.act->pipe.expr, dot);
-          if (auto* f = std::get_if<Fault>(&v)) co_return fault_at(t, n, f->reason);
+          if (!v) co_return fault_at(t, n, v.error().message);
           // The condition's value outlives the branch that uses it as dot.
-          const Ref cond = std::move(std::get<Ref>(v));
+          const Ref cond = std::move(*v);
           if (n.act->pipe.assign) vars_[frame_ + n.act->pipe.assign_slot] = cond;
           if (n.act->pipe.decl_count > 0) vars_.push_back(cond);
           bool ok;
@@ -164,8 +161,8 @@ class Exec {
           Ref data;
           if (n.act->has_pipe) {
             auto v = eval(n.act->pipe.expr, dot);
-            if (auto* f = std::get_if<Fault>(&v)) co_return fault_at(t, n, f->reason);
-            data = std::move(std::get<Ref>(v));
+            if (!v) co_return fault_at(t, n, v.error().message);
+            data = std::move(*v);
           }
           // Recursion is allowed, but bounded so a template calling itself
           // forever fails instead of exhausting memory.
@@ -187,8 +184,8 @@ class Exec {
   Job run_range(const Instance& inst, const Node& n, const Value& dot) {
     const Tree& t = *inst.tree;
     auto v = eval(n.act->pipe.expr, dot);
-    if (auto* f = std::get_if<Fault>(&v)) co_return fault_at(t, n, f->reason);
-    const Ref over = std::move(std::get<Ref>(v));
+    if (!v) co_return fault_at(t, n, v.error().message);
+    const Ref over = std::move(*v);
     const Value& seq = over.get();
     const std::size_t scope = vars_.size();
     const std::size_t first = vars_.size();
@@ -232,7 +229,7 @@ class Exec {
     co_return r;
   }
 
-  Eval<Ref> eval(const Expr& e, const Value& dot) {
+  base::Result<Ref> eval(const Expr& e, const Value& dot) {
     Ref base;
     switch (e.kind) {
       case Expr::Kind::kDot:
@@ -246,8 +243,8 @@ class Exec {
         break;
       case Expr::Kind::kParen: {
         auto inner = eval(e.args[0], dot);
-        if (std::holds_alternative<Fault>(inner)) return inner;
-        base = std::move(std::get<Ref>(inner));
+        if (!inner) return inner;
+        base = std::move(*inner);
         break;
       }
       case Expr::Kind::kCall:
@@ -257,8 +254,8 @@ class Exec {
       const Value& v = base.get();
       if (v.is_missing()) return Ref();  // a missing value has missing fields
       if (v.kind() != Value::Kind::kMap) {
-        return Fault{"cannot read field " + field + " of " +
-                     std::string(Value::kind_name(v.kind()))};
+        return fault("cannot read field " + field + " of " +
+                     std::string(Value::kind_name(v.kind())));
       }
       const Value* f = v.find(field);
       base = f != nullptr ? Ref(*f) : Ref();
@@ -266,60 +263,60 @@ class Exec {
     return base;
   }
 
-  static Eval<bool> equal(const Value& a, const Value& b) {
+  static base::Result<bool> equal(const Value& a, const Value& b) {
     if (a.is_missing() || b.is_missing()) return a.is_missing() && b.is_missing();
     const auto scalar = [](Value::Kind k) {
       return k == Value::Kind::kBool || k == Value::Kind::kInt || k == Value::Kind::kString;
     };
     if (!scalar(a.kind()) || !scalar(b.kind())) {
-      return Fault{"cannot compare " +
-                   std::string(Value::kind_name(scalar(a.kind()) ? b.kind() : a.kind()))};
+      return fault("cannot compare " +
+                   std::string(Value::kind_name(scalar(a.kind()) ? b.kind() : a.kind())));
     }
     if (a.kind() != b.kind()) {
-      return Fault{"cannot compare " + std::string(Value::kind_name(a.kind())) + " with " +
-                   std::string(Value::kind_name(b.kind()))};
+      return fault("cannot compare " + std::string(Value::kind_name(a.kind())) + " with " +
+                   std::string(Value::kind_name(b.kind())));
     }
     return a == b;
   }
 
-  Eval<Ref> call(const Expr& e, const Value& dot) {
+  base::Result<Ref> call(const Expr& e, const Value& dot) {
     switch (e.func) {
       case Func::kNot: {
         auto v = eval(e.args[0], dot);
-        if (std::holds_alternative<Fault>(v)) return v;
-        return Ref::owned(Value(!std::get<Ref>(v).get().truth()));
+        if (!v) return v;
+        return Ref::owned(Value(!v->get().truth()));
       }
       case Func::kAnd:
       case Func::kOr: {
         // Evaluation stops at the first argument that decides the result,
         // which is returned as it is.
         const bool want = e.func == Func::kOr;
-        Eval<Ref> last = Ref();
+        base::Result<Ref> last = Ref();
         for (const Expr& a : e.args) {
           last = eval(a, dot);
-          if (std::holds_alternative<Fault>(last)) return last;
-          if (std::get<Ref>(last).get().truth() == want) return last;
+          if (!last) return last;
+          if (last->get().truth() == want) return last;
         }
         return last;
       }
       case Func::kEq:
       case Func::kNe: {
         auto first = eval(e.args[0], dot);
-        if (std::holds_alternative<Fault>(first)) return first;
+        if (!first) return first;
         bool any = false;
         for (std::size_t i = 1; i < e.args.size() && !any; ++i) {
           auto other = eval(e.args[i], dot);
-          if (std::holds_alternative<Fault>(other)) return other;
-          auto eq = equal(std::get<Ref>(first).get(), std::get<Ref>(other).get());
-          if (auto* f = std::get_if<Fault>(&eq)) return *f;
-          any = std::get<bool>(eq);
+          if (!other) return other;
+          auto eq = equal(first->get(), other->get());
+          if (!eq) return eq.error();
+          any = *eq;
         }
         return Ref::owned(Value(e.func == Func::kEq ? any : !any));
       }
       case Func::kLen: {
         auto v = eval(e.args[0], dot);
-        if (std::holds_alternative<Fault>(v)) return v;
-        const Value& x = std::get<Ref>(v).get();
+        if (!v) return v;
+        const Value& x = v->get();
         std::size_t n = 0;
         switch (x.kind()) {
           case Value::Kind::kString:
@@ -334,7 +331,7 @@ class Exec {
           case Value::Kind::kMissing:
             break;
           default:
-            return Fault{"len of " + std::string(Value::kind_name(x.kind()))};
+            return fault("len of " + std::string(Value::kind_name(x.kind())));
         }
         return Ref::owned(Value(static_cast<std::int64_t>(n)));
       }

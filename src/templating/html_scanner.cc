@@ -137,7 +137,7 @@ class Scanner {
  public:
   Scanner(Context c, std::string_view s) : c_(c), s_(s) {}
 
-  Transition run() {
+  base::Result<Context> run() {
     while (i_ < s_.size()) {
       bool ok = true;
       if (c_.delim != Delim::kNone) {
@@ -171,9 +171,13 @@ class Scanner {
             break;  // the JS states of a <script> element
         }
       }
-      if (!ok) return Transition{canon(c_), err_, err_at_};
+      if (!ok) {
+        auto e = base::make_error(base::Errc::kInvalidInput, "templating.escape", std::move(err_));
+        e.offset = err_at_;
+        return e;
+      }
     }
-    return Transition{canon(c_), {}, 0};
+    return canon(c_);
   }
 
  private:
@@ -498,7 +502,7 @@ class Scanner {
 
 }  // namespace
 
-Transition context_after(Context c, std::string_view text) {
+base::Result<Context> context_after(Context c, std::string_view text) {
   return Scanner(c, text).run();
 }
 

@@ -4,25 +4,19 @@
 // code to the JS lexer and decoding references in values where the browser does.
 #pragma once
 
-#include <cstddef>
-#include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "templating/context.h"
 
 namespace templating::detail {
 
-// The context after a run of literal template text, or the reason the text
-// can't be followed safely (`error`, at byte `error_at` of the text). Text that
-// would leave the model unsure of the browser's state fails here: a tag name or
-// an attribute name continued by an action, a '<' just before an action, "<!--"
-// inside a script, an action inside a JS regular expression or template literal.
-struct Transition {
-  Context ctx;
-  std::string error;
-  std::size_t error_at = 0;
-  bool ok() const { return error.empty(); }
-};
-Transition context_after(Context c, std::string_view text);
+// The context after a run of literal template text. Text that would leave the
+// model unsure of the browser's state fails with kInvalidInput
+// ("templating.escape"), the reason as message and the byte of the text it
+// points at as offset: a tag name or an attribute name continued by an action,
+// a '<' just before an action, "<!--" inside a script, an action inside a JS
+// regular expression or template literal.
+base::Result<Context> context_after(Context c, std::string_view text);
 
 }  // namespace templating::detail

@@ -49,7 +49,7 @@ JsCtx js_ctx_after(std::string_view code, JsCtx prev) {
 }
 
 base::Result<Context> fail(std::string reason) {
-  return base::make_error("templating.escape", std::move(reason));
+  return base::make_error(base::Errc::kInvalidInput, "templating.escape", std::move(reason));
 }
 
 }  // namespace

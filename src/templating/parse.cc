@@ -23,11 +23,13 @@ std::uint32_t FileText::column_of(std::uint32_t offset) const {
   return 1 + static_cast<std::uint32_t>(at - start);
 }
 
-base::Error FileText::error_at(std::string token, std::uint32_t offset,
-                              std::string_view reason) const {
+base::Error FileText::error_at(base::Errc code, std::string token, std::uint32_t offset,
+                               std::string_view reason) const {
   std::string message = "template: " + base + ":" + std::to_string(line_of(offset)) + ": ";
   message.append(reason);
-  return base::make_error(std::move(token), std::move(message));
+  auto e = base::make_error(code, std::move(token), std::move(message));
+  e.offset = offset;
+  return e;
 }
 
 std::string_view base_name(std::string_view path) {
@@ -121,7 +123,7 @@ class Parser {
 
  private:
   base::Error error(std::uint32_t offset, std::string_view desc) const {
-    return file_->error_at("templating.parse", offset, desc);
+    return file_->error_at(base::Errc::kInvalidInput, "templating.parse", offset, desc);
   }
 
   // Lexing.

@@ -25,9 +25,11 @@ struct FileText {
   std::uint32_t line_of(std::uint32_t offset) const;
   std::uint32_t column_of(std::uint32_t offset) const;
 
-  // A failure at byte `offset` with message "template: BASE:LINE: reason":
-  // the shape of parse and escaping errors, which name a line but no column.
-  base::Error error_at(std::string token, std::uint32_t offset, std::string_view reason) const;
+  // A failure at byte `offset` (also its offset) with message
+  // "template: BASE:LINE: reason": the shape of parse and escaping errors,
+  // which name a line but no column.
+  base::Error error_at(base::Errc code, std::string token, std::uint32_t offset,
+                       std::string_view reason) const;
 };
 
 enum class Func : std::uint8_t { kNot, kAnd, kOr, kEq, kNe, kLen };

@@ -38,7 +38,9 @@ namespace {
 base::Result<void> read_file(const std::string& path, std::string& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return base::make_error("templating.open", "open " + path + ": " + base::errno_text(errno));
+    const int err = errno;
+    return base::make_error(base::errc_from_errno(err), "templating.open",
+                            "open " + path + ": " + base::errno_text(err));
   }
   constexpr std::size_t kChunk = 65536;
   thread_local std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(kChunk);
@@ -53,14 +55,16 @@ base::Result<void> read_file(const std::string& path, std::string& out) {
     if (errno == EINTR) continue;
     const int err = errno;
     ::close(fd);
-    return base::make_error("templating.read", "read " + path + ": " + base::errno_text(err));
+    return base::make_error(base::errc_from_errno(err), "templating.read",
+                            "read " + path + ": " + base::errno_text(err));
   }
   ::close(fd);
   return {};
 }
 
 base::Error no_files() {
-  return base::make_error("templating.no_files", "template: no template files given");
+  return base::make_error(base::Errc::kInvalidInput, "templating.no_files",
+                          "template: no template files given");
 }
 
 detail::ParseLimits parse_limits(const Limits& l) {

@@ -5,21 +5,29 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <variant>
 
 namespace {
 
 using assets::ByteRange;
 using assets::RangeAnswer;
-using assets::RangeInvalid;
-using assets::RangeNoOverlap;
-using assets::RangeParse;
 using Ranges = std::vector<ByteRange>;
+
+// What parse_range gives, as a row spells it: the ranges, or the error's code.
+using Parsed = std::variant<Ranges, base::Errc>;
+constexpr base::Errc kInvalid = base::Errc::kInvalidInput;
+constexpr base::Errc kNoOverlap = base::Errc::kOutOfRange;
+
+Parsed parsed(const base::Result<Ranges>& r) {
+  if (!r) return r.error().code;
+  return *r;
+}
 
 struct ParseCase {
   const char* name;
   const char* value;
   std::int64_t size;
-  RangeParse want;
+  Parsed want;
 };
 
 const ParseCase kParseCases[] = {
@@ -39,35 +47,35 @@ const ParseCase kParseCases[] = {
     {"past_end_dropped_others_kept", "bytes=2000-,0-9", 1000, Ranges{{0, 10}}},
     {"int64_max", "bytes=0-9223372036854775807", 10, Ranges{{0, 10}}},
 
-    {"start_at_size", "bytes=1000-", 1000, RangeNoOverlap{}},
-    {"second_part_not_examined", "bytes=1000-abc", 1000, RangeNoOverlap{}},
-    {"empty_file", "bytes=0-5", 0, RangeNoOverlap{}},
-    {"suffix_zero", "bytes=-0", 1000, RangeNoOverlap{}},
-    {"suffix_on_empty_file", "bytes=-5", 0, RangeNoOverlap{}},
+    {"start_at_size", "bytes=1000-", 1000, kNoOverlap},
+    {"second_part_not_examined", "bytes=1000-abc", 1000, kNoOverlap},
+    {"empty_file", "bytes=0-5", 0, kNoOverlap},
+    {"suffix_zero", "bytes=-0", 1000, kNoOverlap},
+    {"suffix_on_empty_file", "bytes=-5", 0, kNoOverlap},
     {"suffix_zero_beside_a_range", "bytes=-0,0-0", 10, Ranges{{0, 1}}},
 
-    {"reversed", "bytes=5-2", 1000, RangeInvalid{}},
-    {"not_a_number", "bytes=abc", 1000, RangeInvalid{}},
-    {"other_unit", "items=0-5", 1000, RangeInvalid{}},
-    {"unit_upper_case", "Bytes=0-5", 1000, RangeInvalid{}},
-    {"space_before_equals", "bytes =0-5", 1000, RangeInvalid{}},
-    {"no_dash", "bytes=5", 1000, RangeInvalid{}},
-    {"empty_suffix", "bytes=-", 1000, RangeInvalid{}},
-    {"negative_suffix", "bytes=--5", 1000, RangeInvalid{}},
-    {"start_overflows", "bytes=9223372036854775808-", 1000, RangeInvalid{}},
-    {"end_overflows", "bytes=0-9223372036854775808", 1000, RangeInvalid{}},
-    {"suffix_overflows", "bytes=-99999999999999999999", 1000, RangeInvalid{}},
-    {"lone_plus", "bytes=+-5", 1000, RangeInvalid{}},
-    {"double_sign", "bytes=++1-2", 1000, RangeInvalid{}},
-    {"invalid_after_valid", "bytes=0-1,x", 1000, RangeInvalid{}},
-    {"invalid_after_no_overlap", "bytes=2000-,5-2", 1000, RangeInvalid{}},
-    {"empty_value", "", 1000, RangeInvalid{}},
+    {"reversed", "bytes=5-2", 1000, kInvalid},
+    {"not_a_number", "bytes=abc", 1000, kInvalid},
+    {"other_unit", "items=0-5", 1000, kInvalid},
+    {"unit_upper_case", "Bytes=0-5", 1000, kInvalid},
+    {"space_before_equals", "bytes =0-5", 1000, kInvalid},
+    {"no_dash", "bytes=5", 1000, kInvalid},
+    {"empty_suffix", "bytes=-", 1000, kInvalid},
+    {"negative_suffix", "bytes=--5", 1000, kInvalid},
+    {"start_overflows", "bytes=9223372036854775808-", 1000, kInvalid},
+    {"end_overflows", "bytes=0-9223372036854775808", 1000, kInvalid},
+    {"suffix_overflows", "bytes=-99999999999999999999", 1000, kInvalid},
+    {"lone_plus", "bytes=+-5", 1000, kInvalid},
+    {"double_sign", "bytes=++1-2", 1000, kInvalid},
+    {"invalid_after_valid", "bytes=0-1,x", 1000, kInvalid},
+    {"invalid_after_no_overlap", "bytes=2000-,5-2", 1000, kInvalid},
+    {"empty_value", "", 1000, kInvalid},
 };
 
 TEST(ParseRange, Table) {
   for (const auto& c : kParseCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(assets::parse_range(c.value, c.size), c.want);
+    EXPECT_EQ(parsed(assets::parse_range(c.value, c.size)), c.want);
   }
 }
 

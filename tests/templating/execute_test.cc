@@ -197,6 +197,7 @@ TEST(Execute, NamedAndRootTemplates) {
 
   auto missing = set->execute("base", Record{}, out);
   ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, base::Errc::kNotFound);
   EXPECT_EQ(missing.error().token, "templating.undefined");
   EXPECT_EQ(missing.error().message, "template: no template \"base\" is defined");
   EXPECT_EQ(out, ">[Velmora]root [V]");

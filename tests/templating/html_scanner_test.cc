@@ -119,10 +119,10 @@ const OffsetCase kOffsetCases[] = {
 TEST(HtmlScanner, RefusalOffset) {
   for (const auto& c : kOffsetCases) {
     SCOPED_TRACE(c.name);
-    const detail::Transition t = detail::context_after(detail::Context{}, c.text);
-    ASSERT_FALSE(t.ok());
-    EXPECT_EQ(t.error_at, c.at);
-    EXPECT_NE(t.error.find(c.reason), std::string::npos) << t.error;
+    const auto t = detail::context_after(detail::Context{}, c.text);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(t.error().offset, c.at);
+    EXPECT_NE(t.error().message.find(c.reason), std::string::npos) << t.error().message;
   }
 }
 

@@ -147,6 +147,7 @@ struct FileErrorCase {
   const char* name;
   Files present;  // files written before the build
   std::vector<std::string> paths;
+  base::Errc code;
   const char* token;
   const char* message;
 };
@@ -155,32 +156,38 @@ const FileErrorCase kFileErrors[] = {
     {"no_templates_directory",
      {},
      {"templates/base.html", "templates/index.html"},
+     base::Errc::kNotFound,
      "templating.open",
      "open templates/base.html: no such file or directory"},
     {"second_file_missing",
      {{"templates/base.html", "b"}},
      {"templates/base.html", "templates/index.html"},
+     base::Errc::kNotFound,
      "templating.open",
      "open templates/index.html: no such file or directory"},
     {"directory",
      {{"templates/x/inner.html", "i"}},
      {"templates/x"},
+     base::Errc::kIo,
      "templating.read",
      "read templates/x: is a directory"},
     {"parse_error_names_base_name",
      {{"templates/base.html", "a\nb\n{{if .X}}"}},
      {"templates/base.html"},
+     base::Errc::kInvalidInput,
      "templating.parse",
      "template: base.html:3: {{if}} has no matching {{end}}"},
     // The broken first file ends the build before the missing second is read.
     {"first_failure_ends_build",
      {{"templates/base.html", "{{end}}"}},
      {"templates/base.html", "templates/missing.html"},
+     base::Errc::kInvalidInput,
      "templating.parse",
      "template: base.html:1: unexpected {{end}}"},
     {"path_as_given",
      {},
      {"./templates//base.html"},
+     base::Errc::kNotFound,
      "templating.open",
      "open ./templates//base.html: no such file or directory"},
 };
@@ -192,6 +199,7 @@ TEST_F(TemplateFiles, ErrorsNameTheFileAsGiven) {
     for (const auto& [path, text] : c.present) write(path, text);
     auto set = TemplateSet::parse_files(c.paths);
     ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().code, c.code);
     EXPECT_EQ(set.error().token, c.token);
     EXPECT_EQ(set.error().message, c.message);
     // load_files fails in exactly the same way.

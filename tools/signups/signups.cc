@@ -18,7 +18,10 @@ constexpr std::string_view kStampShape = "dddd/dd/dd dd:dd:dd ";
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-base::Error malformed() { return base::make_error("signups.malformed_escape", "malformed escape"); }
+base::Error malformed() {
+  return base::make_error(base::Errc::kInvalidInput, "signups.malformed_escape",
+                          "malformed escape");
+}
 
 bool has_stamp(std::string_view line) {
   if (line.size() < kStampShape.size()) return false;
@@ -57,7 +60,7 @@ bool put(std::FILE* out, std::string_view text) {
 }
 
 base::Error stream_error(const char* token, const char* what, int err) {
-  return base::make_error(token, std::string(what) + ": " + std::strerror(err));
+  return base::make_error(base::Errc::kIo, token, std::string(what) + ": " + std::strerror(err));
 }
 
 }  // namespace
@@ -138,7 +141,8 @@ base::Result<Options> parse_options(std::span<const std::string_view> args) {
     } else if (arg == "--help" || arg == "-h") {
       options.help = true;
     } else {
-      return base::make_error("signups.bad_option", "unknown option '" + std::string(arg) + "'");
+      return base::make_error(base::Errc::kInvalidInput, "signups.bad_option",
+                              "unknown option '" + std::string(arg) + "'");
     }
   }
   return options;
