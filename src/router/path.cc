@@ -2,23 +2,9 @@
 
 #include <algorithm>
 
-#include "base/strings.h"
+#include "base/percent.h"
 
 namespace router {
-namespace {
-
-bool has_valid_escapes(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || base::hex_value(s[i + 1]) < 0 || base::hex_value(s[i + 2]) < 0) {
-      return false;
-    }
-    i += 2;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string clean_path(std::string_view path) {
   if (path.empty()) return "/";
@@ -67,14 +53,14 @@ bool is_clean_path(std::string_view path) {
 }
 
 bool segment_matches(std::string_view encoded, std::string_view literal) {
-  if (encoded.find('%') == std::string_view::npos || !has_valid_escapes(encoded)) {
+  if (encoded.find('%') == std::string_view::npos || !base::has_valid_percent_escapes(encoded)) {
     return encoded == literal;
   }
   std::size_t j = 0;
   for (std::size_t i = 0; i < encoded.size(); ++i, ++j) {
     char c = encoded[i];
     if (c == '%') {
-      c = static_cast<char>(base::hex_value(encoded[i + 1]) * 16 + base::hex_value(encoded[i + 2]));
+      c = base::percent_escaped_byte(encoded, i);
       i += 2;
     }
     if (j >= literal.size() || literal[j] != c) return false;
