@@ -59,13 +59,14 @@ std::string quote(std::string_view s) {
 void check_params_round_trip(const forms::HeaderParams& h, std::string_view original) {
   SRV_FUZZ_CHECK(!h.value.empty() && h.value.find(';') == std::string::npos, "a value before any ';'");
   SRV_FUZZ_CHECK(forms::media_type_of(original) == h.value, "media_type_of agrees with the parser");
+  SRV_FUZZ_CHECK(h.params.bytes_held() <= 3 * original.size(), "the list holds at most 3x the header");
   std::string text = h.value;
   for (std::size_t i = 0; i < h.params.size(); ++i) {
     const auto& [name, value] = h.params[i];
     SRV_FUZZ_CHECK(!name.empty(), "parameters have names");
     for (char c : name) SRV_FUZZ_CHECK(!(c >= 'A' && c <= 'Z'), "parameter names are lower case");
-    for (std::size_t j = 0; j < i; ++j) SRV_FUZZ_CHECK(h.params[j].first != name, "no name twice");
-    text += "; " + name + "=" + quote(value);
+    for (std::size_t j = 0; j < i; ++j) SRV_FUZZ_CHECK(h.params[j].name != name, "no name twice");
+    text += "; " + std::string(name) + "=" + quote(value);
   }
   auto again = forms::parse_header_params(text);
   SRV_FUZZ_CHECK(again.has_value(), "canonical parameters parse");

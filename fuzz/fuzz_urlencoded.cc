@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/strings.h"
+#include "base/percent.h"
 #include "forms/urlencoded.h"
 #include "fuzz_check.h"
 
@@ -17,25 +17,12 @@ namespace {
 
 using forms::FormFields;
 
-bool escapes_well_formed(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (s.size() - i < 3 || base::hex_value(s[i + 1]) < 0 || base::hex_value(s[i + 2]) < 0) {
-      return false;
-    }
-    i += 2;
-  }
-  return true;
-}
-
 // Occurrences of the escape of `c` ("%25" for '%', either case of hex digit).
 std::size_t escapes_of(std::string_view s, char c) {
   std::size_t n = 0;
   for (std::size_t i = 0; i + 2 < s.size(); ++i) {
     if (s[i] != '%') continue;
-    const int hi = base::hex_value(s[i + 1]);
-    const int lo = base::hex_value(s[i + 2]);
-    if (hi >= 0 && lo >= 0 && hi * 16 + lo == static_cast<unsigned char>(c)) ++n;
+    if (base::is_valid_percent_escape(s, i) && base::percent_escaped_byte(s, i) == c) ++n;
     i += 2;
   }
   return n;
@@ -60,19 +47,14 @@ void check_decoded(std::string_view raw, const std::string& decoded) {
 }
 
 std::string encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || ch == '-' ||
-        ch == '_' || ch == '.' || ch == '~') {
-      out.push_back(ch);
-    } else if (ch == ' ') {
+  for (char c : s) {
+    if (base::is_url_unreserved(c)) {
+      out.push_back(c);
+    } else if (c == ' ') {
       out.push_back('+');
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      base::append_percent_escape(static_cast<unsigned char>(c), out);
     }
   }
   return out;
@@ -89,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::string_view rest = text;;) {
     const auto amp = rest.find('&');
     const std::string_view piece = rest.substr(0, amp);
-    if (!piece.empty() && piece.find(';') == std::string_view::npos && escapes_well_formed(piece)) {
+    if (!piece.empty() && piece.find(';') == std::string_view::npos &&
+        base::has_valid_percent_escapes(piece)) {
       kept.push_back(piece);
     }
     if (amp == std::string_view::npos) break;

@@ -10,11 +10,6 @@ namespace {
 
 constexpr std::string_view kListSpace = " \t\r\n";
 
-std::string_view skip_list_space(std::string_view s) {
-  const auto n = s.find_first_not_of(kListSpace);
-  return n == std::string_view::npos ? std::string_view() : s.substr(n);
-}
-
 bool is_get_or_head(std::string_view method) {
   return method == "GET" || method == "HEAD";
 }
@@ -65,7 +60,7 @@ std::size_t entity_tag_length(std::string_view s) {
 
 TagListEnd scan_tag_list(std::string_view list) {
   while (true) {
-    list = skip_list_space(list);
+    list = base::trim_left(list, kListSpace);
     if (list.empty()) return TagListEnd::kEnd;
     if (list[0] == ',') {  // empty members are skipped
       list.remove_prefix(1);
@@ -78,7 +73,7 @@ TagListEnd scan_tag_list(std::string_view list) {
       if (n == 0) return TagListEnd::kMalformed;
     }
     // The member must end here: at the list's end or at the next comma.
-    list = skip_list_space(list.substr(n));
+    list = base::trim_left(list.substr(n), kListSpace);
     if (!list.empty() && list[0] != ',') return TagListEnd::kMalformed;
     if (star) return TagListEnd::kStar;
   }

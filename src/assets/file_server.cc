@@ -15,29 +15,6 @@
 
 namespace assets::detail {
 
-std::string clean_path(std::string_view path) {
-  std::vector<std::string_view> segments;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    const auto slash = path.find('/', i);
-    const auto end = slash == std::string_view::npos ? path.size() : slash;
-    const auto seg = path.substr(i, end - i);
-    if (seg == "..") {
-      if (!segments.empty()) segments.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      segments.push_back(seg);
-    }
-    i = end + 1;
-  }
-  if (segments.empty()) return "/";
-  std::string out;
-  for (const auto seg : segments) {
-    out.push_back('/');
-    out.append(seg);
-  }
-  return out;
-}
-
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {

@@ -8,13 +8,16 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/url_path.h"
 
 namespace assets::detail {
 
-// Lexical cleaning of a path that begins with "/": runs of "/" become one, "."
-// segments go, ".." removes the segment before it and never climbs above "/",
-// and a trailing "/" is dropped (except for "/" itself).
-std::string clean_path(std::string_view path);
+// The cleaned form of a decoded path below the static prefix (base/url_path.h):
+// a trailing "/" is dropped (except for "/" itself): the result names what to
+// open, file or directory alike.
+inline std::string clean_path(std::string_view path) {
+  return base::clean_path(path, base::TrailingSlash::kDrop);
+}
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s);

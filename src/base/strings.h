@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+// Hex digits and percent-escapes have a header of their own (base/percent.h);
+// it comes with these helpers, so their users need no second include.
+#include "base/percent.h"
+
 namespace base {
 
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
@@ -31,18 +35,6 @@ bool has_token(std::string_view list, std::string_view token);
 // Parses 1*DIGIT as an unsigned 64-bit number; nullopt on any other byte,
 // on an empty text and on overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view s);
-
-// Percent-decoding of a URL path: "%XX" becomes the byte; '+' stays '+'.
-// nullopt when an escape is malformed.
-std::optional<std::string> percent_decode_path(std::string_view s);
-
-// Value of a hexadecimal digit, or -1.
-constexpr int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The system's text for errno `err`, in lower case ("no such file or directory").
 std::string errno_text(int err);

@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kSpace = " \t";
 
 constexpr bool is_space(char c) {
-  return c == ' ' || c == '\t';
+  return kSpace.find(c) != std::string_view::npos;
 }
 
 // RFC 2045 token: printable ASCII except space and the tspecials.
@@ -23,103 +23,149 @@ constexpr bool is_token_char(char c) {
 
 // RFC 2046 bchars.
 constexpr bool is_boundary_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("'()+_,-./:=? ").find(c) != std::string_view::npos;
+  return base::is_alnum(c) || std::string_view("'()+_,-./:=? ").find(c) != std::string_view::npos;
 }
 
-std::size_t skip_space(std::string_view s, std::size_t i) {
-  while (i < s.size() && is_space(s[i])) ++i;
-  return i;
-}
-
-std::size_t skip_token(std::string_view s, std::size_t i) {
-  while (i < s.size() && is_token_char(s[i])) ++i;
-  return i;
-}
-
-// Reads the parameter that starts at s[i] (a non-space byte that is not ";")
-// into `out`, the name lower-cased, and leaves i on the ";" after it or at
-// the end. False when it is not attribute=value.
-bool read_param(std::string_view s, std::size_t& i, std::pair<std::string, std::string>& out) {
-  const auto name_end = skip_token(s, i);
-  if (name_end == i) return false;
-  out.first = base::to_lower(s.substr(i, name_end - i));
-  i = skip_space(s, name_end);
-  if (i == s.size() || s[i] != '=') return false;
-  i = skip_space(s, i + 1);
-
-  std::string& value = out.second;
-  if (i < s.size() && s[i] == '"') {
-    bool closed = false;
-    for (++i; i < s.size(); ++i) {
-      if (s[i] == '"') {
-        closed = true;
-        ++i;
-        break;
-      }
-      if (s[i] == '\\') {
-        if (++i == s.size()) break;
-      }
-      value.push_back(s[i]);
-    }
-    if (!closed) return false;
-  } else {
-    const auto value_end = skip_token(s, i);
-    if (value_end == i) return false;
-    value.assign(s.substr(i, value_end - i));
-    i = value_end;
-  }
-  i = skip_space(s, i);
-  return i == s.size() || s[i] == ';';
-}
-
-// Lists up to this long are checked pair by pair: that needs no memory and
-// beats sorting for the one to three parameters that real headers carry.
-constexpr std::size_t kPairwiseNameCheck = 8;
-
-// True when two parameters share a (lower-cased) name. A header may hold
-// hundreds of thousands of parameters: checking each name against all earlier
-// ones would cost time quadratic in the list and stall every connection on
-// the loop. So a long list is sorted, and only neighbours are compared. The
-// sort key is a hash of the name and then the name itself: integer compares
-// in the usual case, and no choice of colliding names can make it quadratic,
-// as it could a hash set.
-bool has_repeated_name(const std::vector<std::pair<std::string, std::string>>& params) {
-  if (params.size() <= kPairwiseNameCheck) {
-    for (std::size_t i = 1; i < params.size(); ++i) {
-      for (std::size_t j = 0; j < i; ++j) {
-        if (params[i].first == params[j].first) return true;
-      }
-    }
-    return false;
-  }
-  struct Key {
-    std::uint64_t hash;
-    std::string_view name;
-    bool operator==(const Key&) const = default;
-    bool operator<(const Key& o) const { return hash != o.hash ? hash < o.hash : name < o.name; }
-  };
-  std::vector<Key> keys;
-  keys.reserve(params.size());
-  for (const auto& param : params) {
-    std::uint64_t h = 14695981039346656037u;  // FNV-1a
-    for (char c : param.first) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211u;
-    keys.push_back({h, param.first});
-  }
-  std::sort(keys.begin(), keys.end());
-  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+std::size_t token_length(std::string_view s) {
+  std::size_t n = 0;
+  while (n < s.size() && is_token_char(s[n])) ++n;
+  return n;
 }
 
 }  // namespace
 
-const std::string* HeaderParams::find(std::string_view name) const {
-  for (const auto& [k, v] : params) {
-    if (k == name) return &v;
+// Appends parameters to a ParamList as they are read.
+class ParamListBuilder {
+ public:
+  // Reserves for the most parameters `text` could hold: each takes at least
+  // four bytes (";a=1"), so the offsets never need more than twice its bytes,
+  // and the names and values fewer than its bytes.
+  ParamListBuilder(ParamList& list, std::string_view text) : list_(list) {
+    list_.text_.reserve(text.size());
+    list_.bounds_.reserve(2 * (text.size() / 4));
   }
-  return nullptr;
+
+  // Reads the parameter at the start of `rest` (a non-space byte that is not
+  // ";"), the name lower-cased, and leaves `rest` at the ";" after it or
+  // empty. False when it is not attribute=value; nothing is kept then.
+  bool read_param(std::string_view& rest) {
+    const std::size_t text_size = list_.text_.size();
+    const std::size_t bounds_size = list_.bounds_.size();
+    if (read(rest)) return true;
+    list_.text_.resize(text_size);
+    list_.bounds_.resize(bounds_size);
+    return false;
+  }
+
+  // Gives back what was reserved beyond the parameters read.
+  void release_spare() {
+    list_.text_.shrink_to_fit();
+    list_.bounds_.shrink_to_fit();
+  }
+
+  // True when two parameters share a name. A header may hold hundreds of
+  // thousands of parameters: checking each name against all earlier ones
+  // would cost time quadratic in the list and stall every connection on the
+  // loop. So a long list is sorted, and only neighbours are compared. The sort
+  // key is a hash of the name and then the name itself: integer compares in
+  // the usual case, and no choice of colliding names can make it quadratic,
+  // as it could a hash set. A key is 8 bytes, at most twice the header's.
+  bool has_repeated_name() const {
+    const std::size_t n = list_.size();
+    if (n <= kPairwiseNameCheck) {
+      for (std::size_t i = 1; i < n; ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+          if (list_[i].name == list_[j].name) return true;
+        }
+      }
+      return false;
+    }
+    struct Key {
+      std::uint32_t hash;
+      std::uint32_t index;
+    };
+    std::vector<Key> keys;
+    keys.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint32_t h = 2166136261u;  // FNV-1a
+      for (char c : list_[i].name) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+      keys.push_back({h, static_cast<std::uint32_t>(i)});
+    }
+    const auto name = [this](const Key& k) { return list_[k.index].name; };
+    std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+      return a.hash != b.hash ? a.hash < b.hash : name(a) < name(b);
+    });
+    return std::adjacent_find(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+             return a.hash == b.hash && name(a) == name(b);
+           }) != keys.end();
+  }
+
+ private:
+  // Lists up to this long are checked pair by pair: that needs no memory and
+  // beats sorting for the one to three parameters that real headers carry.
+  static constexpr std::size_t kPairwiseNameCheck = 8;
+
+  void mark() { list_.bounds_.push_back(static_cast<std::uint32_t>(list_.text_.size())); }
+
+  bool read(std::string_view& rest) {
+    std::vector<char>& text = list_.text_;
+    const auto name_length = token_length(rest);
+    if (name_length == 0) return false;
+    mark();
+    for (char c : rest.substr(0, name_length)) text.push_back(base::ascii_lower(c));
+    rest = base::trim_left(rest.substr(name_length), kSpace);
+    if (rest.empty() || rest[0] != '=') return false;
+    rest = base::trim_left(rest.substr(1), kSpace);
+
+    mark();
+    if (!rest.empty() && rest[0] == '"') {
+      bool closed = false;
+      std::size_t i = 1;
+      for (; i < rest.size(); ++i) {
+        if (rest[i] == '"') {
+          closed = true;
+          ++i;
+          break;
+        }
+        if (rest[i] == '\\') {
+          if (++i == rest.size()) break;
+        }
+        text.push_back(rest[i]);
+      }
+      if (!closed) return false;
+      rest.remove_prefix(i);
+    } else {
+      const auto value_length = token_length(rest);
+      if (value_length == 0) return false;
+      text.insert(text.end(), rest.begin(), rest.begin() + value_length);
+      rest.remove_prefix(value_length);
+    }
+    rest = base::trim_left(rest, kSpace);
+    return rest.empty() || rest[0] == ';';
+  }
+
+  ParamList& list_;
+};
+
+ParamList::Param ParamList::operator[](std::size_t i) const {
+  const std::string_view text(text_.data(), text_.size());
+  const std::size_t name = bounds_[2 * i];
+  const std::size_t value = bounds_[2 * i + 1];
+  const std::size_t end = 2 * i + 2 < bounds_.size() ? bounds_[2 * i + 2] : text.size();
+  return {text.substr(name, value - name), text.substr(value, end - value)};
+}
+
+std::optional<std::string_view> HeaderParams::find(std::string_view name) const {
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const auto param = params[i];
+    if (param.name == name) return param.value;
+  }
+  return std::nullopt;
 }
 
 base::Result<HeaderParams> parse_header_params(std::string_view s) {
+  // The list's offsets are 32 bits wide; no real header comes near.
+  if (s.size() > UINT32_MAX) return base::make_error("params.bad_param");
   HeaderParams out;
   const auto semi = s.find(';');
   const auto type = base::trim(s.substr(0, semi), kSpace);
@@ -129,15 +175,14 @@ base::Result<HeaderParams> parse_header_params(std::string_view s) {
   }
   out.value = base::to_lower(type);
 
-  // i always stands on a ";" or at the end.
-  std::size_t i = semi == std::string_view::npos ? s.size() : semi;
+  // `rest` always starts at a ";" or is empty.
+  std::string_view rest = semi == std::string_view::npos ? std::string_view() : s.substr(semi);
+  ParamListBuilder params(out.params, rest);
   bool malformed = false;
-  while (i < s.size()) {
-    i = skip_space(s, i + 1);
-    if (i == s.size() || s[i] == ';') continue;
-    auto& param = out.params.emplace_back();
-    if (!read_param(s, i, param)) {
-      out.params.pop_back();
+  while (!rest.empty()) {
+    rest = base::trim_left(rest.substr(1), kSpace);
+    if (rest.empty() || rest[0] == ';') continue;
+    if (!params.read_param(rest)) {
       malformed = true;
       break;
     }
@@ -145,8 +190,9 @@ base::Result<HeaderParams> parse_header_params(std::string_view s) {
   // The first fault in the text decides the error: a name repeated before a
   // malformed parameter is reported as the repeat. Only the parameters before
   // the malformed one were kept, so "any repeat among them" says exactly that.
-  if (has_repeated_name(out.params)) return base::make_error("params.duplicate");
+  if (params.has_repeated_name()) return base::make_error("params.duplicate");
   if (malformed) return base::make_error("params.bad_param");
+  params.release_spare();
   return out;
 }
 
@@ -158,15 +204,15 @@ base::Result<std::string> parse_multipart_boundary(std::string_view content_type
   auto parsed = parse_header_params(content_type);
   if (!parsed) return base::make_error("multipart.bad_content_type", parsed.error().token);
   if (parsed->value != "multipart/form-data") return base::make_error("multipart.not_form_data");
-  const std::string* boundary = parsed->find("boundary");
-  if (boundary == nullptr) return base::make_error("multipart.no_boundary");
+  const auto boundary = parsed->find("boundary");
+  if (!boundary) return base::make_error("multipart.no_boundary");
   if (boundary->empty() || boundary->size() > 70 || boundary->back() == ' ') {
     return base::make_error("multipart.bad_boundary");
   }
   for (char c : *boundary) {
     if (!is_boundary_char(c)) return base::make_error("multipart.bad_boundary");
   }
-  return *boundary;
+  return std::string(*boundary);
 }
 
 MultipartParser::MultipartParser(std::string_view boundary, MultipartLimits limits)
@@ -403,14 +449,15 @@ void MultipartParser::start_content() {
   if (!have_disposition_) return;
   auto parsed = parse_header_params(disposition_);
   if (!parsed || parsed->value != "form-data") return;
-  const std::string* name = parsed->find("name");
-  if (name == nullptr || name->empty()) return;
+  const auto name = parsed->find("name");
+  if (!name || name->empty()) return;
 
   // "filename*" is the RFC 2231 form of the name, possibly split into
   // numbered pieces ("filename*0", "filename*1*"); any of them marks a file.
   bool file = false;
-  for (const auto& [attribute, value] : parsed->params) {
-    if (std::string_view(attribute).substr(0, 8) == "filename") {
+  for (std::size_t i = 0; i < parsed->params.size(); ++i) {
+    const std::string_view attribute = parsed->params[i].name;
+    if (attribute.substr(0, 8) == "filename") {
       file = file || attribute.size() == 8 || attribute[8] == '*';
     }
   }
@@ -425,7 +472,7 @@ void MultipartParser::start_content() {
     return;
   }
   part_ = Part::kField;
-  fields_.emplace_back(*name, std::string{});
+  fields_.emplace_back(std::string(*name), std::string{});
 }
 
 void MultipartParser::fail(const char* token) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,22 +16,55 @@
 
 namespace forms {
 
+// The parameters of a header value, in order: names lower-cased, values with
+// quotes and backslash escapes removed. They are kept back to back in one
+// buffer with two 4-byte offsets each, so a list holds at most three times
+// the header's bytes however short its parameters are (as a pair of strings,
+// "a=1" sent in four bytes would cost 64).
+class ParamList {
+ public:
+  struct Param {
+    std::string_view name;
+    std::string_view value;
+    bool operator==(const Param&) const = default;
+  };
+
+  std::size_t size() const { return bounds_.size() / 2; }
+  bool empty() const { return bounds_.empty(); }
+  // The i-th parameter; its views stay valid while the list lives unchanged.
+  Param operator[](std::size_t i) const;
+  // The heap bytes the list holds.
+  std::size_t bytes_held() const {
+    return text_.capacity() + bounds_.capacity() * sizeof(std::uint32_t);
+  }
+
+  bool operator==(const ParamList&) const = default;
+
+ private:
+  friend class ParamListBuilder;  // parse_header_params fills it
+
+  std::vector<char> text_;             // name, value, name, value, ...
+  std::vector<std::uint32_t> bounds_;  // where each name and each value starts in text_
+};
+
 // A header value of the shape `type *( ";" attribute "=" value )`.
 struct HeaderParams {
   std::string value;  // the part before any ";", lower-cased: "multipart/form-data"
-  // Attribute names lower-cased; values with quotes and backslash escapes removed.
-  std::vector<std::pair<std::string, std::string>> params;
+  ParamList params;
 
-  // The value of `name` (lower-case), or nullptr when absent. Valid while *this is.
-  const std::string* find(std::string_view name) const;
+  // The value of `name` (lower-case), or nullopt when absent. Valid while *this is.
+  std::optional<std::string_view> find(std::string_view name) const;
 };
 
 // Parses a Content-Type or Content-Disposition value. Values are tokens or
 // quoted strings; space is allowed around ";" and "=", and empty parameters
 // (a trailing ";") are skipped. Errors: "params.bad_value" (no type, or one
 // with bytes outside a token), "params.bad_param" (a parameter that is not
-// attribute=value, or an unterminated quoted string), "params.duplicate" (an
-// attribute given twice, which leaves its meaning open).
+// attribute=value, an unterminated quoted string, or a header of 4 GiB or
+// more), "params.duplicate" (an attribute given twice, which leaves its
+// meaning open). Any number of parameters is read, in memory bounded by the
+// header's size: at most five times it while parsing (the list and the
+// repeat check), three times it in the result.
 base::Result<HeaderParams> parse_header_params(std::string_view header);
 
 // The media type of a Content-Type value, parameters dropped and lower-cased:

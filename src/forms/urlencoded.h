@@ -6,13 +6,13 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+
+#include "http/request.h"
 
 namespace forms {
 
-// Form fields in order, duplicates kept (the same type as in http/request.h).
-using FormFields = std::vector<std::pair<std::string, std::string>>;
+// Form fields in order, duplicates kept.
+using http::FormFields;
 
 // Texts split into more pieces than this are not decoded at all: a flood of
 // tiny fields costs far more to store than the bytes that carry it.

@@ -2,29 +2,18 @@
 
 #include <algorithm>
 
-#include "base/strings.h"
+#include "base/percent.h"
 
 namespace http {
-namespace {
-
-constexpr bool is_unreserved_alnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-}  // namespace
 
 std::string escape_path(std::string_view decoded) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(decoded.size());
-  for (char ch : decoded) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved_alnum(c) || std::string_view("-._~$&+,/:;=@").find(ch) != std::string_view::npos) {
-      out.push_back(ch);
+  for (char c : decoded) {
+    if (base::is_path_byte_unescaped(c)) {
+      out.push_back(c);
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      base::append_percent_escape(static_cast<unsigned char>(c), out);
     }
   }
   return out;
@@ -32,18 +21,12 @@ std::string escape_path(std::string_view decoded) {
 
 bool is_valid_encoded_path(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '%') {
-      if (i + 2 >= s.size() || base::hex_value(s[i + 1]) < 0 || base::hex_value(s[i + 2]) < 0) {
-        return false;
-      }
+    if (s[i] == '%') {
+      if (!base::is_valid_percent_escape(s, i)) return false;
       i += 2;
       continue;
     }
-    if (is_unreserved_alnum(c)) continue;
-    if (std::string_view("-._~!$&'()*+,;=:@[]/").find(static_cast<char>(c)) == std::string_view::npos) {
-      return false;
-    }
+    if (!base::is_encoded_path_byte(s[i])) return false;
   }
   return true;
 }
@@ -54,10 +37,8 @@ std::string_view Request::nonstandard_raw_path() const {
   // when escaping would leave every byte alone (the usual case, checked
   // without building the escaped form).
   if (raw_path.find('%') == std::string_view::npos) {
-    const bool untouched = std::all_of(raw_path.begin(), raw_path.end(), [](char ch) {
-      return is_unreserved_alnum(static_cast<unsigned char>(ch)) ||
-             std::string_view("-._~$&+,/:;=@").find(ch) != std::string_view::npos;
-    });
+    const bool untouched =
+        std::all_of(raw_path.begin(), raw_path.end(), base::is_path_byte_unescaped);
     return untouched ? std::string_view() : raw_path;
   }
   if (raw_path == escape_path(path)) return {};

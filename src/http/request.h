@@ -67,12 +67,14 @@ struct Request {
   void trim_memory();
 };
 
-// Percent-encodes a decoded path: every byte but letters, digits and
-// - . _ ~ $ & + , / : ; = @ becomes "%XX" with upper-case hex digits.
+// Percent-encodes a decoded path: every byte outside base::is_path_byte_unescaped
+// (letters, digits and - . _ ~ $ & + , / : ; = @) becomes "%XX" with
+// upper-case hex digits.
 std::string escape_path(std::string_view decoded);
 
-// True when every byte of `s` may stand in an encoded path: letters, digits,
-// - . _ ~ ! $ & ' ( ) * + , ; = : @ [ ] / and well-formed percent-escapes.
+// True when every byte of `s` may stand in an encoded path: the bytes of
+// base::is_encoded_path_byte (letters, digits, - . _ ~ ! $ & ' ( ) * + , ; = : @ [ ] /)
+// and well-formed percent-escapes.
 bool is_valid_encoded_path(std::string_view s);
 
 }  // namespace http

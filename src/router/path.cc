@@ -1,80 +1,18 @@
 #include "router/path.h"
 
-#include <algorithm>
-
-#include "base/strings.h"
+#include "base/percent.h"
 
 namespace router {
-namespace {
-
-bool has_valid_escapes(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || base::hex_value(s[i + 1]) < 0 || base::hex_value(s[i + 2]) < 0) {
-      return false;
-    }
-    i += 2;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::string clean_path(std::string_view path) {
-  if (path.empty()) return "/";
-  const bool trailing_slash = path.back() == '/';
-
-  // `out` always starts with "/"; each kept segment is appended as "/seg", so
-  // dropping the last one means cutting back to its slash.
-  std::string out;
-  out.reserve(path.size() + 1);
-  out.push_back('/');
-  std::size_t i = 0;
-  while (i < path.size()) {
-    if (path[i] == '/') {
-      ++i;
-      continue;
-    }
-    const std::size_t end = std::min(path.find('/', i), path.size());
-    const std::string_view seg = path.substr(i, end - i);
-    i = end;
-    if (seg == ".") continue;
-    if (seg == "..") {
-      // At the root there is nothing to remove: ".." cannot climb above "/".
-      const std::size_t cut = out.rfind('/');
-      out.resize(cut == 0 ? 1 : cut);
-      continue;
-    }
-    if (out.size() > 1) out.push_back('/');
-    out.append(seg);
-  }
-  if (trailing_slash && out.size() > 1) out.push_back('/');
-  return out;
-}
-
-bool is_clean_path(std::string_view path) {
-  if (path.empty() || path.front() != '/') return false;
-  // Every segment after the leading "/" must be a real name; only the last may
-  // be empty (a trailing slash, or the root itself).
-  std::size_t i = 1;
-  while (true) {
-    const std::size_t end = std::min(path.find('/', i), path.size());
-    const std::string_view seg = path.substr(i, end - i);
-    if (end == path.size()) return seg != "." && seg != "..";
-    if (seg.empty() || seg == "." || seg == "..") return false;
-    i = end + 1;
-  }
-}
 
 bool segment_matches(std::string_view encoded, std::string_view literal) {
-  if (encoded.find('%') == std::string_view::npos || !has_valid_escapes(encoded)) {
+  if (encoded.find('%') == std::string_view::npos || !base::has_valid_percent_escapes(encoded)) {
     return encoded == literal;
   }
   std::size_t j = 0;
   for (std::size_t i = 0; i < encoded.size(); ++i, ++j) {
     char c = encoded[i];
     if (c == '%') {
-      c = static_cast<char>(base::hex_value(encoded[i + 1]) * 16 + base::hex_value(encoded[i + 2]));
+      c = base::percent_escaped_byte(encoded, i);
       i += 2;
     }
     if (j >= literal.size() || literal[j] != c) return false;

@@ -7,17 +7,18 @@
 #include <string>
 #include <string_view>
 
+#include "base/url_path.h"
+
 namespace router {
 
-// The canonical form of `path`: "/" for an empty path, a leading "/" added when
-// missing, runs of slashes folded, "." segments removed, ".." segments removed
-// with the segment before them (never climbing above "/"), and a trailing "/"
-// kept when the input had one.
-std::string clean_path(std::string_view path);
+// The canonical form of a request path (base/url_path.h): a trailing "/" is
+// kept, since "/a/" and "/a" are different routes.
+inline std::string clean_path(std::string_view path) {
+  return base::clean_path(path, base::TrailingSlash::kKeep);
+}
 
-// True when clean_path(path) == path; allocation-free, so the common request
-// whose path is already canonical costs no copy.
-bool is_clean_path(std::string_view path);
+// True when clean_path(path) == path, without allocating.
+using base::is_clean_path;
 
 // True when the path segment `encoded` (no "/" in it) equals `literal` byte for
 // byte once its escapes are decoded. A segment holding a malformed escape is

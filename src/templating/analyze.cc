@@ -24,8 +24,8 @@ class Analyzer {
   base::Result<void> run(std::string_view name) {
     const auto it = set_.templates.find(name);
     if (it == set_.templates.end()) {
-      return base::make_error(base::Errc::kNotFound, "templating.undefined",
-                              "template: no template \"" + std::string(name) + "\" is defined");
+      return template_error(base::Errc::kNotFound, "templating.undefined",
+                            "no template \"" + std::string(name) + "\" is defined");
     }
     const Tree& t = *it->second;
     auto r = instantiate(t, Context{}, 0);

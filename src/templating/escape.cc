@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 
+#include "base/percent.h"
 #include "base/strings.h"
 
 namespace templating::detail {
@@ -69,18 +70,12 @@ std::size_t escape_js_range(std::string_view s, std::size_t from, std::size_t to
 void escape_url_range(std::string_view s, std::size_t from, std::size_t to, UrlPart part,
                       std::string& out);
 
-constexpr char kHex[] = "0123456789ABCDEF";
 constexpr char kHexLower[] = "0123456789abcdef";
 
 void append_js_unicode(unsigned c, std::string& out) {
   out.append("\\u00");
   out.push_back(kHexLower[(c >> 4) & 0xF]);
   out.push_back(kHexLower[c & 0xF]);
-}
-
-bool is_unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
 }
 
 // Reserved bytes that keep their meaning in a path; the apostrophe is left out
@@ -108,12 +103,6 @@ bool is_path_reserved(unsigned char c) {
     default:
       return false;
   }
-}
-
-void append_pct(unsigned char c, std::string& out) {
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 0xF]);
 }
 
 void write_attr(AttrQuote q, std::string_view s, std::string& out) {
@@ -214,7 +203,7 @@ bool is_safe_url(std::string_view url) {
       return scheme == "http" || scheme == "https" || scheme == "mailto";
     }
     if (scheme.size() > 8) continue;  // longer than any allowed scheme
-    scheme.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    scheme.push_back(base::ascii_lower(c));
   }
   return true;  // no colon: a relative path
 }
@@ -233,28 +222,27 @@ void escape_url_range(std::string_view s, std::size_t from, std::size_t to, UrlP
                       std::string& out) {
   for (std::size_t i = from; i < to; ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (is_unreserved(c)) {
+    if (base::is_url_unreserved(static_cast<char>(c))) {
       out.push_back(static_cast<char>(c));
       continue;
     }
     if (part == UrlPart::kQuery) {
-      append_pct(c, out);
+      base::append_percent_escape(c, out);
       continue;
     }
-    if (c == '%' && i + 2 < s.size() && base::hex_value(s[i + 1]) >= 0 &&
-        base::hex_value(s[i + 2]) >= 0) {
+    if (base::is_valid_percent_escape(s, i)) {
       out.push_back('%');
       continue;
     }
     if (c == ':' && part == UrlPart::kScheme) {
-      append_pct(c, out);
+      base::append_percent_escape(c, out);
       continue;
     }
     if (is_path_reserved(c)) {
       out.push_back(static_cast<char>(c));
       continue;
     }
-    append_pct(c, out);
+    base::append_percent_escape(c, out);
   }
 }
 
@@ -262,8 +250,8 @@ void escape_url_range(std::string_view s, std::size_t from, std::size_t to, UrlP
 
 bool is_safe_css(std::string_view s) {
   for (const char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == ' ' || c == '#' || c == '.' || c == ',' || c == '%' || c == '-';
+    const bool ok = base::is_alnum(c) || c == ' ' || c == '#' || c == '.' || c == ',' || c == '%' ||
+                    c == '-';
     if (!ok) return false;
   }
   return true;

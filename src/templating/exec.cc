@@ -77,14 +77,7 @@ class Exec {
   // Records the failure of an action, naming where it happened; returns false
   // for the Job to end with.
   bool fault_at(const Tree& t, const Node& n, const std::string& reason) {
-    std::string_view action = std::string_view(t.file->text).substr(n.offset, n.end - n.offset);
-    std::string shown(action.substr(0, 60));
-    if (action.size() > 60) shown += "...";
-    error = base::make_error("templating.exec", "template: " + t.file->base + ":" +
-                                                   std::to_string(t.file->line_of(n.offset)) + ":" +
-                                                   std::to_string(t.file->column_of(n.offset)) +
-                                                   ": in template \"" + t.name + "\", action " +
-                                                   shown + ": " + reason);
+    error = t.file->action_error_at(base::Errc::kInvalidInput, "templating.exec", n.offset, n.end, t.name, reason);
     return false;
   }
 

@@ -23,13 +23,42 @@ std::uint32_t FileText::column_of(std::uint32_t offset) const {
   return 1 + static_cast<std::uint32_t>(at - start);
 }
 
+namespace {
+constexpr std::string_view kErrorPrefix = "template: ";
+}  // namespace
+
 base::Error FileText::error_at(base::Errc code, std::string token, std::uint32_t offset,
                                std::string_view reason) const {
-  std::string message = "template: " + base + ":" + std::to_string(line_of(offset)) + ": ";
+  std::string message(kErrorPrefix);
+  message += base + ":" + std::to_string(line_of(offset)) + ": ";
   message.append(reason);
   auto e = base::make_error(code, std::move(token), std::move(message));
   e.offset = offset;
   return e;
+}
+
+base::Error FileText::action_error_at(base::Errc code, std::string token, std::uint32_t offset,
+                                      std::uint32_t end, std::string_view template_name,
+                                      std::string_view reason) const {
+  const std::string_view action = std::string_view(text).substr(offset, end - offset);
+  std::string message(kErrorPrefix);
+  message += base + ":" + std::to_string(line_of(offset)) + ":" +
+             std::to_string(column_of(offset)) + ": in template \"";
+  message.append(template_name);
+  message += "\", action ";
+  message.append(action.substr(0, 60));
+  if (action.size() > 60) message += "...";
+  message += ": ";
+  message.append(reason);
+  auto e = base::make_error(code, std::move(token), std::move(message));
+  e.offset = offset;
+  return e;
+}
+
+base::Error template_error(base::Errc code, std::string token, std::string_view reason) {
+  std::string message(kErrorPrefix);
+  message.append(reason);
+  return base::make_error(code, std::move(token), std::move(message));
 }
 
 std::string_view base_name(std::string_view path) {

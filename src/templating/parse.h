@@ -25,12 +25,24 @@ struct FileText {
   std::uint32_t line_of(std::uint32_t offset) const;
   std::uint32_t column_of(std::uint32_t offset) const;
 
+  // The shapes of template error messages, side by side; template_error below
+  // is the third.
+  //
   // A failure at byte `offset` (also its offset) with message
   // "template: BASE:LINE: reason": the shape of parse and escaping errors,
   // which name a line but no column.
   base::Error error_at(base::Errc code, std::string token, std::uint32_t offset,
                        std::string_view reason) const;
+  // A failure while executing the action at bytes [offset, end) of the text:
+  // "template: BASE:LINE:COL: in template "NAME", action ACTION: reason", the
+  // action cut to its first 60 bytes and "..." when longer.
+  base::Error action_error_at(base::Errc code, std::string token, std::uint32_t offset,
+                              std::uint32_t end, std::string_view template_name,
+                              std::string_view reason) const;
 };
+
+// A failure that belongs to no file: "template: reason".
+base::Error template_error(base::Errc code, std::string token, std::string_view reason);
 
 enum class Func : std::uint8_t { kNot, kAnd, kOr, kEq, kNe, kLen };
 

@@ -63,8 +63,8 @@ base::Result<void> read_file(const std::string& path, std::string& out) {
 }
 
 base::Error no_files() {
-  return base::make_error(base::Errc::kInvalidInput, "templating.no_files",
-                          "template: no template files given");
+  return detail::template_error(base::Errc::kInvalidInput, "templating.no_files",
+                                "no template files given");
 }
 
 detail::ParseLimits parse_limits(const Limits& l) {

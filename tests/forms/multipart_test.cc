@@ -334,6 +334,15 @@ TEST(ParseMultipartBoundary, Table) {
   }
 }
 
+// The parameters as owned pairs, to compare with a table's.
+std::vector<std::pair<std::string, std::string>> pairs(const ParamList& params) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    out.emplace_back(params[i].name, params[i].value);
+  }
+  return out;
+}
+
 struct ParamsCase {
   const char* name;
   std::string_view header;
@@ -372,7 +381,7 @@ TEST(ParseHeaderParams, Table) {
       continue;
     }
     EXPECT_EQ(got->value, c.value);
-    EXPECT_EQ(got->params, c.params);
+    EXPECT_EQ(pairs(got->params), c.params);
   }
 }
 
@@ -414,8 +423,49 @@ TEST(ParseHeaderParams, LongLists) {
     }
     ASSERT_TRUE(got);
     ASSERT_EQ(got->params.size(), 40u);
-    for (std::size_t i = 0; i < 40; ++i) EXPECT_EQ(got->params[i].first, "p" + std::to_string(i));
+    for (std::size_t i = 0; i < 40; ++i) EXPECT_EQ(got->params[i].name, "p" + std::to_string(i));
   }
+}
+
+// However short the parameters, the list holds at most three times the bytes
+// of the header; as pairs of strings a million "a=1" cost 64 MB.
+TEST(ParseHeaderParams, MemoryIsBoundedByTheHeader) {
+  struct MemoryCase {
+    const char* name;
+    std::string header;
+    std::size_t params;
+  };
+  auto repeat = [](std::size_t n, auto param) {
+    std::string s = "form-data";
+    for (std::size_t i = 0; i < n; ++i) s += param(i);
+    return s;
+  };
+  const MemoryCase cases[] = {
+      {"shortest_params", repeat(1000000, [](std::size_t i) { return ";" + std::to_string(i) + "=1"; }),
+       1000000},
+      {"empty_quoted_values",
+       repeat(100000, [](std::size_t i) { return "; q" + std::to_string(i) + "=\"\""; }), 100000},
+      {"one_long_value", "form-data; name=" + std::string(1 << 20, 'v'), 1},
+      {"few_params", "form-data; name=\"email\"; filename=\"a b.txt\"", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = parse_header_params(c.header);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->params.size(), c.params);
+    EXPECT_LE(got->params.bytes_held(), 3 * c.header.size());
+  }
+}
+
+// A part header of a million parameters (near the 10 MiB part header limit)
+// still gives its field, in time and memory that follow its size.
+TEST(MultipartParser, DispositionWithAMillionParameters) {
+  std::string params;
+  for (int i = 0; i < 1000000; ++i) params += ";a" + std::to_string(i) + "=1";
+  ASSERT_LT(params.size(), MultipartLimits{}.max_part_header_bytes - 100);
+  const std::string body = "--xyz\r\nContent-Disposition: form-data; name=b" + params +
+                           "\r\n\r\n2\r\n" + field("c", "3") + kClose;
+  expect_same(parse_whole(body), ok({{"b", "2"}, {"c", "3"}}));
 }
 
 }  // namespace
