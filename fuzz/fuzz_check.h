@@ -7,11 +7,11 @@
 #include <cstdlib>
 
 // Checks `cond`; `what` says in words which invariant broke.
-#define SRV_FUZZ_CHECK(cond, what)                                                       \
-  do {                                                                                   \
-    if (!(cond)) {                                                                       \
-      std::fprintf(stderr, "%s:%d: invariant broken: %s\n  check: %s\n", __FILE__,       \
-                   __LINE__, what, #cond);                                               \
-      std::abort();                                                                      \
-    }                                                                                    \
+#define SRV_FUZZ_CHECK(cond, what)                                                                 \
+  do {                                                                                             \
+    if (!(cond)) {                                                                                 \
+      std::fprintf(stderr, "%s:%d: invariant broken: %s\n  check: %s\n", __FILE__, __LINE__, what, \
+                   #cond);                                                                         \
+      std::abort();                                                                                \
+    }                                                                                              \
   } while (false)

@@ -33,7 +33,8 @@ Kind drain(ChunkedDecoder& d, std::string_view in, std::size_t max_data, Decoded
     SRV_FUZZ_CHECK(step.consumed <= in.size(), "consumed is never past the input");
     out.consumed += step.consumed;
     if (step.kind == Kind::kData) {
-      SRV_FUZZ_CHECK(!step.data.empty() && step.data.size() <= max_data, "a data step holds 1 to max_data bytes");
+      SRV_FUZZ_CHECK(!step.data.empty() && step.data.size() <= max_data,
+                     "a data step holds 1 to max_data bytes");
       SRV_FUZZ_CHECK(step.data.data() + step.data.size() == in.data() + step.consumed,
                      "data is a view that ends where the step's consumption ends");
       out.body.append(step.data);

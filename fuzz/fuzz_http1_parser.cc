@@ -131,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i <= n; ++i) {
     const Snapshot step = parse(buf.substr(0, i), scanned);
     if (step.status == Status::kNeedMore) {
-      SRV_FUZZ_CHECK(i < n || one.status == Status::kNeedMore, "the last byte settles it as in one piece");
+      SRV_FUZZ_CHECK(i < n || one.status == Status::kNeedMore,
+                     "the last byte settles it as in one piece");
       continue;
     }
     SRV_FUZZ_CHECK(step == one, "a head read byte by byte parses as in one piece");
@@ -140,7 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The size limit cuts exactly at the head's length.
   if (one.status == Status::kDone) {
-    SRV_FUZZ_CHECK(parse(buf, ParserLimits{one.consumed}) == one, "a head of exactly the limit parses");
+    SRV_FUZZ_CHECK(parse(buf, ParserLimits{one.consumed}) == one,
+                   "a head of exactly the limit parses");
     SRV_FUZZ_CHECK(parse(buf, ParserLimits{one.consumed - 1}).error == HeadError::kTooLarge,
                    "a head one byte over the limit is too large");
   } else if (one.status == Status::kNeedMore) {

@@ -98,8 +98,9 @@ std::string file_path() {
 void write_file(const std::string& path, std::string_view content) {
   const int fd = std::stoi(path.substr(path.rfind('/') + 1));
   SRV_FUZZ_CHECK(::ftruncate(fd, 0) == 0, "the scratch file empties");
-  SRV_FUZZ_CHECK(::pwrite(fd, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size()),
-                 "the scratch file fills");
+  SRV_FUZZ_CHECK(
+      ::pwrite(fd, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size()),
+      "the scratch file fills");
 }
 
 }  // namespace
@@ -112,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   write_file(path, file);
 
   Model want;
-  for (const auto& row : assets::kBuiltinMediaTypes) want.emplace(std::string(row.extension), row.type);
+  for (const auto& row : assets::kBuiltinMediaTypes)
+    want.emplace(std::string(row.extension), row.type);
   const Model builtin = want;
   const auto table = globs2 ? assets::MediaTypeTable::build({path}, {})
                             : assets::MediaTypeTable::build({}, {path});

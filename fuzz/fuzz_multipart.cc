@@ -57,9 +57,11 @@ std::string quote(std::string_view s) {
 
 // The parameters of a parsed header written out again in canonical form.
 void check_params_round_trip(const forms::HeaderParams& h, std::string_view original) {
-  SRV_FUZZ_CHECK(!h.value.empty() && h.value.find(';') == std::string::npos, "a value before any ';'");
+  SRV_FUZZ_CHECK(!h.value.empty() && h.value.find(';') == std::string::npos,
+                 "a value before any ';'");
   SRV_FUZZ_CHECK(forms::media_type_of(original) == h.value, "media_type_of agrees with the parser");
-  SRV_FUZZ_CHECK(h.params.bytes_held() <= 3 * original.size(), "the list holds at most 3x the header");
+  SRV_FUZZ_CHECK(h.params.bytes_held() <= 3 * original.size(),
+                 "the list holds at most 3x the header");
   std::string text = h.value;
   for (std::size_t i = 0; i < h.params.size(); ++i) {
     const auto& [name, value] = h.params[i];
@@ -87,14 +89,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view rest(reinterpret_cast<const char*>(data) + 2, size - 2);
   const auto nl = rest.find('\n');
   const std::string_view content_type = rest.substr(0, nl);
-  const std::string_view body = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  const std::string_view body =
+      nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
 
   if (auto params = forms::parse_header_params(content_type)) {
     check_params_round_trip(*params, content_type);
   }
   std::string boundary = "b";
   if (auto b = forms::parse_multipart_boundary(content_type)) {
-    SRV_FUZZ_CHECK(!b->empty() && b->size() <= 70 && b->back() != ' ', "a boundary of 1 to 70 bytes");
+    SRV_FUZZ_CHECK(!b->empty() && b->size() <= 70 && b->back() != ' ',
+                   "a boundary of 1 to 70 bytes");
     boundary = *b;
   }
 
@@ -110,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (n <= 2048) {
     std::vector<std::size_t> bytes;
     for (std::size_t i = 1; i <= n; ++i) bytes.push_back(i);
-    SRV_FUZZ_CHECK(parse(boundary, defaults, body, bytes) == one, "byte by byte parses as one piece");
+    SRV_FUZZ_CHECK(parse(boundary, defaults, body, bytes) == one,
+                   "byte by byte parses as one piece");
   }
 
   if (one.ok) {

@@ -63,7 +63,8 @@ std::vector<std::string> decoded_segments(std::string_view path) {
 // The site's table: which pattern a canonical lookup path must reach.
 std::string_view expected_pattern(std::string_view lookup) {
   const auto segs = decoded_segments(lookup);
-  if (segs.size() == 2 && segs[0] == "partials" && segs[1] == "waitlist") return "/partials/waitlist";
+  if (segs.size() == 2 && segs[0] == "partials" && segs[1] == "waitlist")
+    return "/partials/waitlist";
   if (segs.size() >= 2 && segs[0] == "static") return "/static/";
   return "/";
 }
@@ -134,9 +135,11 @@ void check_decision(std::string_view method, std::string_view target) {
       const Decision then = table.decide(next);
       SRV_FUZZ_CHECK(then.kind == Decision::Kind::kHandler, "one redirect, never two");
       const router::Reply reply = router::make_redirect(loc, method);
-      SRV_FUZZ_CHECK(reply.status == 307 && reply.headers.front().second == loc, "307 to the target");
+      SRV_FUZZ_CHECK(reply.status == 307 && reply.headers.front().second == loc,
+                     "307 to the target");
       if (!reply.body.empty()) {
-        const std::string_view link = std::string_view(reply.body).substr(9, reply.body.size() - 9 - 27);
+        const std::string_view link =
+            std::string_view(reply.body).substr(9, reply.body.size() - 9 - 27);
         SRV_FUZZ_CHECK(link.find_first_of("<>\"'") == std::string_view::npos,
                        "the link cannot leave its attribute");
       }
@@ -170,7 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SRV_FUZZ_CHECK(router::segment_matches(seg, "static") == (want == "static"),
                    "a segment matches a literal by its decoded bytes");
     if (!want.empty()) {
-      SRV_FUZZ_CHECK(!router::segment_matches(seg, want.substr(1)), "no match on a shorter literal");
+      SRV_FUZZ_CHECK(!router::segment_matches(seg, want.substr(1)),
+                     "no match on a shorter literal");
     }
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);

@@ -24,9 +24,8 @@ using assets::RangeAnswer;
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 std::int64_t file_size(std::uint8_t b) {
-  static constexpr std::int64_t kSizes[] = {0,          1,          2,        10,
-                                            100,        999,        1000,     4096,
-                                            2147483648, 4294967296, kMax - 1, kMax};
+  static constexpr std::int64_t kSizes[] = {0,    1,    2,          10,         100,      999,
+                                            1000, 4096, 2147483648, 4294967296, kMax - 1, kMax};
   constexpr std::size_t kCount = sizeof kSizes / sizeof kSizes[0];
   return b < kCount ? kSizes[b] : b - static_cast<std::int64_t>(kCount);
 }
@@ -62,12 +61,14 @@ void check_ranges(std::string_view value, std::int64_t size) {
       SRV_FUZZ_CHECK(!failed_with(base::Errc::kInvalidInput), "an invalid value is refused");
       SRV_FUZZ_CHECK(!failed_with(base::Errc::kOutOfRange) || size == 0,
                      "no overlap gives the full file only when the file is empty");
-      SRV_FUZZ_CHECK(ranges.empty() || (ranges.size() >= 2 && (total > unsigned_size ||
-                                                                would_send.length() > unsigned_size)),
-                     "ranges give the full file only when their multipart body is longer than it");
+      SRV_FUZZ_CHECK(
+          ranges.empty() || (ranges.size() >= 2 &&
+                             (total > unsigned_size || would_send.length() > unsigned_size)),
+          "ranges give the full file only when their multipart body is longer than it");
       break;
     case RangeAnswer::Kind::kSingle:
-      SRV_FUZZ_CHECK(a.status == 206 && a.ranges.size() == 1 && a.ranges == ranges, "one range, 206");
+      SRV_FUZZ_CHECK(a.status == 206 && a.ranges.size() == 1 && a.ranges == ranges,
+                     "one range, 206");
       SRV_FUZZ_CHECK(a.content_range == "bytes " + std::to_string(ranges[0].start) + "-" +
                                             std::to_string(ranges[0].start + ranges[0].length - 1) +
                                             "/" + std::to_string(size),
@@ -93,7 +94,8 @@ void check_ranges(std::string_view value, std::int64_t size) {
     case RangeAnswer::Kind::kNoOverlap:
       SRV_FUZZ_CHECK(a.status == 416 && size > 0 && failed_with(base::Errc::kOutOfRange),
                      "no overlap exactly when nothing overlaps a non-empty file");
-      SRV_FUZZ_CHECK(a.content_range == "bytes */" + std::to_string(size), "Content-Range names the size");
+      SRV_FUZZ_CHECK(a.content_range == "bytes */" + std::to_string(size),
+                     "Content-Range names the size");
       break;
   }
 }

@@ -16,22 +16,38 @@
 namespace {
 
 constexpr std::string_view kKnownTypes[] = {
-    "text/html; charset=utf-8",      "text/xml; charset=utf-8",
-    "application/pdf",               "application/postscript",
-    "text/plain; charset=utf-16be",  "text/plain; charset=utf-16le",
-    "text/plain; charset=utf-8",     "image/x-icon",
-    "image/bmp",                     "image/gif",
-    "image/webp",                    "image/png",
-    "image/jpeg",                    "audio/aiff",
-    "audio/mpeg",                    "application/ogg",
-    "audio/midi",                    "video/avi",
-    "audio/wave",                    "video/mp4",
-    "video/webm",                    "application/vnd.ms-fontobject",
-    "font/ttf",                      "font/otf",
-    "font/collection",               "font/woff",
-    "font/woff2",                    "application/x-gzip",
-    "application/zip",               "application/x-rar-compressed",
-    "application/wasm",              "application/octet-stream",
+    "text/html; charset=utf-8",
+    "text/xml; charset=utf-8",
+    "application/pdf",
+    "application/postscript",
+    "text/plain; charset=utf-16be",
+    "text/plain; charset=utf-16le",
+    "text/plain; charset=utf-8",
+    "image/x-icon",
+    "image/bmp",
+    "image/gif",
+    "image/webp",
+    "image/png",
+    "image/jpeg",
+    "audio/aiff",
+    "audio/mpeg",
+    "application/ogg",
+    "audio/midi",
+    "video/avi",
+    "audio/wave",
+    "video/mp4",
+    "video/webm",
+    "application/vnd.ms-fontobject",
+    "font/ttf",
+    "font/otf",
+    "font/collection",
+    "font/woff",
+    "font/woff2",
+    "application/x-gzip",
+    "application/zip",
+    "application/x-rar-compressed",
+    "application/wasm",
+    "application/octet-stream",
 };
 
 bool is_known(std::string_view type) {
@@ -74,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((type == "text/html; charset=utf-8" || type == "text/xml; charset=utf-8") &&
       head.size() + 4 <= assets::kSniffLength) {
     const std::string spaced = " \t\r\n" + std::string(head);
-    SRV_FUZZ_CHECK(assets::sniff_media_type(spaced) == type, "white space before markup keeps it markup");
+    SRV_FUZZ_CHECK(assets::sniff_media_type(spaced) == type,
+                   "white space before markup keeps it markup");
   }
 
   // The same bytes as an open file without an extension: sniffed alike, and
@@ -82,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const assets::MediaTypeTable table = assets::MediaTypeTable::build({}, {});
   const int fd = scratch_file();
   SRV_FUZZ_CHECK(::ftruncate(fd, 0) == 0, "the scratch file empties");
-  SRV_FUZZ_CHECK(::pwrite(fd, data, size, 0) == static_cast<ssize_t>(size), "the scratch file fills");
+  SRV_FUZZ_CHECK(::pwrite(fd, data, size, 0) == static_cast<ssize_t>(size),
+                 "the scratch file fills");
   SRV_FUZZ_CHECK(::lseek(fd, 0, SEEK_SET) == 0, "the scratch file rewinds");
   const auto by_file = assets::media_type_of_file("upload", fd, table);
   SRV_FUZZ_CHECK(by_file.has_value() && *by_file == type, "a file is sniffed as its bytes are");

@@ -39,10 +39,14 @@ std::string html_unescape(std::string_view s) {
     const std::string_view ref = s.substr(i + 1, semi - i - 1);
     unsigned code = 0;
     bool ok = true;
-    if (ref == "amp") code = '&';
-    else if (ref == "lt") code = '<';
-    else if (ref == "gt") code = '>';
-    else if (ref == "quot") code = '"';
+    if (ref == "amp")
+      code = '&';
+    else if (ref == "lt")
+      code = '<';
+    else if (ref == "gt")
+      code = '>';
+    else if (ref == "quot")
+      code = '"';
     else if (ref.size() >= 2 && ref[0] == '#') {
       for (char c : ref.substr(1)) {
         ok = ok && c >= '0' && c <= '9' && code < 1000;
@@ -124,22 +128,22 @@ bool is_css_safe(std::string_view s) {
 constexpr std::string_view kUnquotedEnders = " \t\n\f\r>\"'=`<";
 
 enum class Check {
-  kText,         // element text: no markup
-  kRcdata,       // title, textarea: cannot end the element
-  kAttrDouble,   // "..." attribute value
-  kAttrSingle,   // '...' attribute value
-  kAttrUnquoted, // unquoted attribute value
-  kUrlStart,     // a whole URL in a quoted attribute
-  kUrlUnquoted,  // a whole URL, unquoted
-  kUrlPath,      // after a path's "/"
-  kUrlQuery,     // in a query
-  kJsValue,      // a value in script code
-  kJsValueAttr,  // a value in an on* attribute
-  kJsString,     // inside a "..." or '...' JS string in a script
-  kJsStringAttr, // inside a JS string in an on* attribute
-  kCss,          // style text
-  kCssAttr,      // a style attribute
-  kRefused,      // no print may stand here: the execution fails, writing nothing
+  kText,          // element text: no markup
+  kRcdata,        // title, textarea: cannot end the element
+  kAttrDouble,    // "..." attribute value
+  kAttrSingle,    // '...' attribute value
+  kAttrUnquoted,  // unquoted attribute value
+  kUrlStart,      // a whole URL in a quoted attribute
+  kUrlUnquoted,   // a whole URL, unquoted
+  kUrlPath,       // after a path's "/"
+  kUrlQuery,      // in a query
+  kJsValue,       // a value in script code
+  kJsValueAttr,   // a value in an on* attribute
+  kJsString,      // inside a "..." or '...' JS string in a script
+  kJsStringAttr,  // inside a JS string in an on* attribute
+  kCss,           // style text
+  kCssAttr,       // a style attribute
+  kRefused,       // no print may stand here: the execution fails, writing nothing
 };
 
 struct Case {
@@ -163,19 +167,23 @@ const Case kCases[] = {
     {"url_start", "<a href=\"{{.V}}\">x</a>", "<a href=\"", "\">x</a>", Check::kUrlStart},
     {"url_start_single", "<img src='{{.V}}'>", "<img src='", "'>", Check::kUrlStart},
     {"url_unquoted", "<a href={{.V}}>x</a>", "<a href=", ">x</a>", Check::kUrlUnquoted},
-    {"url_path", "<a href=\"/static/{{.V}}\">x</a>", "<a href=\"/static/", "\">x</a>", Check::kUrlPath},
+    {"url_path", "<a href=\"/static/{{.V}}\">x</a>", "<a href=\"/static/", "\">x</a>",
+     Check::kUrlPath},
     {"url_query", "<a href=\"/s?q={{.V}}\">x</a>", "<a href=\"/s?q=", "\">x</a>", Check::kUrlQuery},
-    {"js_value", "<script>var v = {{.V}};</script>", "<script>var v = ", ";</script>", Check::kJsValue},
-    {"js_value_attr", "<button onclick=\"f({{.V}})\">x</button>", "<button onclick=\"f(", ")\">x</button>",
-     Check::kJsValueAttr},
-    {"js_string_double", "<script>var s = \"{{.V}}\";</script>", "<script>var s = \"", "\";</script>",
-     Check::kJsString},
+    {"js_value", "<script>var v = {{.V}};</script>", "<script>var v = ", ";</script>",
+     Check::kJsValue},
+    {"js_value_attr", "<button onclick=\"f({{.V}})\">x</button>", "<button onclick=\"f(",
+     ")\">x</button>", Check::kJsValueAttr},
+    {"js_string_double", "<script>var s = \"{{.V}}\";</script>", "<script>var s = \"",
+     "\";</script>", Check::kJsString},
     {"js_string_single", "<script>var s = '{{.V}}';</script>", "<script>var s = '", "';</script>",
      Check::kJsString},
     {"js_string_attr", "<a onclick='f(\"{{.V}}\")'>x</a>", "<a onclick='f(\"", "\")'>x</a>",
      Check::kJsStringAttr},
-    {"css", "<style>p { color: {{.V}}; }</style>", "<style>p { color: ", "; }</style>", Check::kCss},
-    {"css_attr", "<p style=\"color: {{.V}}\">x</p>", "<p style=\"color: ", "\">x</p>", Check::kCssAttr},
+    {"css", "<style>p { color: {{.V}}; }</style>", "<style>p { color: ", "; }</style>",
+     Check::kCss},
+    {"css_attr", "<p style=\"color: {{.V}}\">x</p>", "<p style=\"color: ", "\">x</p>",
+     Check::kCssAttr},
     {"srcdoc", "<iframe srcdoc=\"{{.V}}\"></iframe>", "", "", Check::kRefused},
     {"html_comment", "<!-- {{.V}} -->", "", "", Check::kRefused},
     {"js_regexp", "<script>var r = /{{.V}}/;</script>", "", "", Check::kRefused},
@@ -271,7 +279,8 @@ void check_printed_value(std::string_view value) {
       const std::string_view m =
           std::string_view(out).substr(before.size(), out.size() - before.size() - after.size());
       if (!stays_in_place(c.check, m)) {
-        std::fprintf(stderr, "template %s printed [%.*s]\n", c.name, static_cast<int>(m.size()), m.data());
+        std::fprintf(stderr, "template %s printed [%.*s]\n", c.name, static_cast<int>(m.size()),
+                     m.data());
       }
       SRV_FUZZ_CHECK(stays_in_place(c.check, m), "a printed value stays in its place");
     }
@@ -282,16 +291,18 @@ void check_printed_value(std::string_view value) {
 // a block to override.
 void check_template_text(std::string_view text) {
   const std::vector<std::pair<std::string, std::string>> files = {
-      {"base.html", "<!DOCTYPE html><title>{{block \"title\" .}}T{{end}}</title>"
-                    "<main>{{template \"page.html\" .}}</main>"},
+      {"base.html",
+       "<!DOCTYPE html><title>{{block \"title\" .}}T{{end}}</title>"
+       "<main>{{template \"page.html\" .}}</main>"},
       {"page.html", std::string(text)},
   };
   auto set = TemplateSet::parse_sources(files);
   auto again = TemplateSet::parse_sources(files);
   SRV_FUZZ_CHECK(set.has_value() == again.has_value(), "parsing is deterministic");
   if (!set) {
-    SRV_FUZZ_CHECK(set.error().token == "templating.parse" && again.error().message == set.error().message,
-                   "a file that fails, fails the same way as a parse error");
+    SRV_FUZZ_CHECK(
+        set.error().token == "templating.parse" && again.error().message == set.error().message,
+        "a file that fails, fails the same way as a parse error");
     return;
   }
   // Lists and maps of one element keep nested ranges linear in the text.
@@ -305,13 +316,15 @@ void check_template_text(std::string_view text) {
   const auto r2 = set->execute_root(data, second);
   const auto r3 = again->execute("base.html", data, third);
   SRV_FUZZ_CHECK(r1.has_value() == r2.has_value() && first == second, "executing is deterministic");
-  SRV_FUZZ_CHECK(r1.has_value() == r3.has_value() && first == third, "a set built again runs the same");
+  SRV_FUZZ_CHECK(r1.has_value() == r3.has_value() && first == third,
+                 "a set built again runs the same");
   if (!r1) {
     const std::string& token = r1.error().token;
     SRV_FUZZ_CHECK(token == "templating.escape" || token == "templating.exec" ||
                        token == "templating.undefined",
                    "execution fails with a known token");
-    if (token != "templating.exec") SRV_FUZZ_CHECK(first.empty(), "a refused template writes nothing");
+    if (token != "templating.exec")
+      SRV_FUZZ_CHECK(first.empty(), "a refused template writes nothing");
   }
 }
 

@@ -38,9 +38,8 @@ std::uint64_t decimal_length(std::int64_t v) {
 // out, counted without writing it. Counting stops once the total passes
 // `cap`, which keeps it from overflowing on huge lists: only a result up to
 // `cap` is exact.
-std::uint64_t multipart_length(std::size_t boundary_size, std::size_t type_size,
-                               std::int64_t size, const std::vector<ByteRange>& ranges,
-                               std::uint64_t cap) {
+std::uint64_t multipart_length(std::size_t boundary_size, std::size_t type_size, std::int64_t size,
+                               const std::vector<ByteRange>& ranges, std::uint64_t cap) {
   // Delimiter line and header block of one part, less the CRLF that opens
   // every delimiter but the first.
   const std::uint64_t fixed = kDashes.size() + boundary_size + kCrlf.size() + kRangeField.size() +

@@ -1,6 +1,6 @@
-#include <algorithm>
-
 #include "base/percent.h"
+
+#include <algorithm>
 
 namespace base {
 

@@ -7,8 +7,12 @@ namespace {
 
 // strerror_r is the GNU variant (returning the text) or the XSI one (filling
 // the buffer); these overloads accept either.
-[[maybe_unused]] const char* strerror_text(int, const char* buf) { return buf; }
-[[maybe_unused]] const char* strerror_text(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* strerror_text(int, const char* buf) {
+  return buf;
+}
+[[maybe_unused]] const char* strerror_text(const char* text, const char*) {
+  return text;
+}
 
 }  // namespace
 
@@ -94,12 +98,23 @@ std::string html_escape_basic(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

@@ -57,7 +57,10 @@ Step ChunkedDecoder::next(std::string_view in, std::size_t max_data) {
     switch (state_) {
       case State::kSize: {
         const auto len = find_line(rest, limits_.max_line_bytes);
-        if (len == kBadLine) { state_ = State::kError; return Step{Kind::kError, used, {}}; }
+        if (len == kBadLine) {
+          state_ = State::kError;
+          return Step{Kind::kError, used, {}};
+        }
         if (len == kIncomplete) return Step{Kind::kNeedMore, used, {}};
         std::uint64_t size = 0;
         if (!parse_size_line(rest.substr(0, len), size)) {
@@ -75,7 +78,8 @@ Step ChunkedDecoder::next(std::string_view in, std::size_t max_data) {
       }
       case State::kData: {
         if (rest.empty()) return Step{Kind::kNeedMore, used, {}};
-        std::size_t n = rest.size() < remaining_ ? rest.size() : static_cast<std::size_t>(remaining_);
+        std::size_t n =
+            rest.size() < remaining_ ? rest.size() : static_cast<std::size_t>(remaining_);
         if (n > max_data) n = max_data;
         if (n == 0) return Step{Kind::kNeedMore, used, {}};
         remaining_ -= n;
@@ -94,7 +98,10 @@ Step ChunkedDecoder::next(std::string_view in, std::size_t max_data) {
       }
       case State::kTrailer: {
         const auto len = find_line(rest, limits_.max_line_bytes);
-        if (len == kBadLine) { state_ = State::kError; return Step{Kind::kError, used, {}}; }
+        if (len == kBadLine) {
+          state_ = State::kError;
+          return Step{Kind::kError, used, {}};
+        }
         if (len == kIncomplete) return Step{Kind::kNeedMore, used, {}};
         used += len + 2;
         if (len == 0) {

@@ -14,8 +14,8 @@
 namespace http {
 
 struct ChunkedLimits {
-  std::size_t max_line_bytes = 4096;       // a chunk-size line with its extensions
-  std::size_t max_trailer_bytes = 65536;   // all trailer fields together
+  std::size_t max_line_bytes = 4096;      // a chunk-size line with its extensions
+  std::size_t max_trailer_bytes = 65536;  // all trailer fields together
 };
 
 class ChunkedDecoder {

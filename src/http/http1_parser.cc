@@ -21,7 +21,9 @@ constexpr std::array<bool, 256> make_host_table() {
 }
 constexpr auto kHostChar = make_host_table();
 
-bool is_target_byte(unsigned char c) { return c >= 0x21 && c <= 0x7E; }
+bool is_target_byte(unsigned char c) {
+  return c >= 0x21 && c <= 0x7E;
+}
 
 // Finds the end of the head: the empty line after the request line and fields.
 // Returns the offset just past it, or npos. Resumes at `scanned`.
@@ -77,7 +79,8 @@ bool split_target(std::string_view method, std::string_view target, Request& out
   if (target.front() != '/') {
     const auto scheme_end = target.find("://");
     const bool absolute = scheme_end != std::string_view::npos && scheme_end > 0 &&
-                          base::ascii_lower(target[0]) >= 'a' && base::ascii_lower(target[0]) <= 'z';
+                          base::ascii_lower(target[0]) >= 'a' &&
+                          base::ascii_lower(target[0]) <= 'z';
     if (!absolute) {
       // Authority form ("host:443") belongs to CONNECT alone; it has no path.
       return method == "CONNECT";
@@ -137,7 +140,8 @@ ParseResult parse_request_head(std::string_view buf, Request& out, HeadScan& sca
   // skipped once, not again on every call while the head arrives.
   std::size_t start = scan.start;
   while (start < buf.size() && (buf[start] == '\n' || buf[start] == '\r')) {
-    if (buf[start] == '\r' && start + 1 < buf.size() && buf[start + 1] != '\n') return fail(HeadError::kBadRequest, "bare CR before request line");
+    if (buf[start] == '\r' && start + 1 < buf.size() && buf[start + 1] != '\n')
+      return fail(HeadError::kBadRequest, "bare CR before request line");
     ++start;
   }
   // A CR that ends the buffer is looked at again once the byte after it is in.
@@ -204,7 +208,8 @@ ParseResult parse_request_head(std::string_view buf, Request& out, HeadScan& sca
     if (line.empty()) break;  // the empty line that ends the head
     if (line[0] == ' ' || line[0] == '\t') return fail(HeadError::kBadRequest, "obs-fold");
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return fail(HeadError::kBadRequest, "field line without colon");
+    if (colon == std::string_view::npos)
+      return fail(HeadError::kBadRequest, "field line without colon");
     const auto name = line.substr(0, colon);
     if (!is_token(name)) return fail(HeadError::kInvalidHeaderName, bad_name_reason(name));
     const auto value = base::trim(line.substr(colon + 1), " \t");
@@ -286,11 +291,12 @@ ParseResult parse_request_head(std::string_view buf, Request& out, HeadScan& sca
 }
 
 std::string_view refusal_bytes(HeadError e) {
-#define SRV_REFUSAL(status_line, body)                                                        \
+#define SRV_REFUSAL(status_line, body) \
   status_line "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" body
   switch (e) {
     case HeadError::kTooLarge:
-      return SRV_REFUSAL("HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+      return SRV_REFUSAL("HTTP/1.1 431 Request Header Fields Too Large",
+                         "431 Request Header Fields Too Large");
     case HeadError::kMissingHost:
       return SRV_REFUSAL("HTTP/1.1 400 Bad Request: missing required Host header",
                          "400 Bad Request: missing required Host header");
@@ -298,7 +304,8 @@ std::string_view refusal_bytes(HeadError e) {
       return SRV_REFUSAL("HTTP/1.1 400 Bad Request: malformed Host header",
                          "400 Bad Request: malformed Host header");
     case HeadError::kInvalidHeaderName:
-      return SRV_REFUSAL("HTTP/1.1 400 Bad Request: invalid header name", "400 Bad Request: invalid header name");
+      return SRV_REFUSAL("HTTP/1.1 400 Bad Request: invalid header name",
+                         "400 Bad Request: invalid header name");
     case HeadError::kInvalidHeaderValue:
       return SRV_REFUSAL("HTTP/1.1 400 Bad Request: invalid header value",
                          "400 Bad Request: invalid header value");

@@ -41,10 +41,17 @@ void format_http_date(std::int64_t t, char out[kHttpDateLength]) {
   const auto wd = static_cast<std::size_t>(((days % 7) + 7) % 7);
   const char* w = kWeekdays[wd];
   const char* mo = kMonths[m - 1];
-  out[0] = w[0]; out[1] = w[1]; out[2] = w[2]; out[3] = ','; out[4] = ' ';
+  out[0] = w[0];
+  out[1] = w[1];
+  out[2] = w[2];
+  out[3] = ',';
+  out[4] = ' ';
   put2(out + 5, d);
   out[7] = ' ';
-  out[8] = mo[0]; out[9] = mo[1]; out[10] = mo[2]; out[11] = ' ';
+  out[8] = mo[0];
+  out[9] = mo[1];
+  out[10] = mo[2];
+  out[11] = ' ';
   const auto yy = static_cast<unsigned>(y < 0 ? 0 : (y > 9999 ? 9999 : y));
   put2(out + 12, yy / 100);
   put2(out + 14, yy % 100);
@@ -55,7 +62,10 @@ void format_http_date(std::int64_t t, char out[kHttpDateLength]) {
   put2(out + 20, s / 60 % 60);
   out[22] = ':';
   put2(out + 23, s % 60);
-  out[25] = ' '; out[26] = 'G'; out[27] = 'M'; out[28] = 'T';
+  out[25] = ' ';
+  out[26] = 'G';
+  out[27] = 'M';
+  out[28] = 'T';
 }
 
 std::string format_http_date(std::int64_t unix_seconds) {

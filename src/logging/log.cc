@@ -38,8 +38,9 @@ void write_entry(std::string_view message) {
   struct tm tm;
   localtime_r(&now, &tm);
   char stamp[32];
-  const int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const int n =
+      std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   line.append(stamp, static_cast<std::size_t>(n));
   line.append(message);
   if (message.empty() || message.back() != '\n') line.push_back('\n');
@@ -61,13 +62,17 @@ void write_entry(std::string_view message) {
 
 }  // namespace
 
-void log(std::string_view message) { write_entry(message); }
+void log(std::string_view message) {
+  write_entry(message);
+}
 
 void fatal(std::string_view message) {
   write_entry(message);
   _exit(1);
 }
 
-void init() { tzset(); }
+void init() {
+  tzset();
+}
 
 }  // namespace logging

@@ -21,9 +21,7 @@ class SegmentCursor {
   bool done() const { return done_; }
   std::string_view current() const { return rest_.substr(0, rest_.find('/')); }
   // The current segment is the last and is empty: the path ends in "/" here.
-  bool at_trailing_slash() const {
-    return rest_.empty() && !extra_;
-  }
+  bool at_trailing_slash() const { return rest_.empty() && !extra_; }
   void advance() {
     const std::size_t slash = rest_.find('/');
     if (slash != std::string_view::npos) {

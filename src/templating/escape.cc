@@ -62,8 +62,7 @@ void escape_with(const Table& t, std::string_view s, std::string& out) {
 // The bytes [from, to) of a JS string's content; looks past `to` for U+2028
 // and U+2029 and returns where the next slice begins (past `to` when one of
 // them crossed it).
-std::size_t escape_js_range(std::string_view s, std::size_t from, std::size_t to,
-                            std::string& out);
+std::size_t escape_js_range(std::string_view s, std::size_t from, std::size_t to, std::string& out);
 
 // The bytes [from, to) of a URL value for `part`, without the scheme check;
 // looks past `to` to tell a valid %XX escape.
@@ -250,8 +249,8 @@ void escape_url_range(std::string_view s, std::size_t from, std::size_t to, UrlP
 
 bool is_safe_css(std::string_view s) {
   for (const char c : s) {
-    const bool ok = base::is_alnum(c) || c == ' ' || c == '#' || c == '.' || c == ',' || c == '%' ||
-                    c == '-';
+    const bool ok =
+        base::is_alnum(c) || c == ' ' || c == '#' || c == '.' || c == ',' || c == '%' || c == '-';
     if (!ok) return false;
   }
   return true;

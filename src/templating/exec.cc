@@ -77,7 +77,8 @@ class Exec {
   // Records the failure of an action, naming where it happened; returns false
   // for the Job to end with.
   bool fault_at(const Tree& t, const Node& n, const std::string& reason) {
-    error = t.file->action_error_at(base::Errc::kInvalidInput, "templating.exec", n.offset, n.end, t.name, reason);
+    error = t.file->action_error_at(base::Errc::kInvalidInput, "templating.exec", n.offset, n.end,
+                                    t.name, reason);
     return false;
   }
 

@@ -133,7 +133,6 @@ bool is_keyword(std::string_view w) {
          w == "template" || w == "block";
 }
 
-
 // How a list of nodes ended.
 enum class Stop : std::uint8_t { kEof, kEnd, kElse };
 
@@ -592,7 +591,8 @@ base::Result<std::shared_ptr<Tree>> Parser::parse_tree_body(std::string name, st
   auto stop = parse_list(tree->root, depth + 1);
   if (!stop) return stop.error();
   if (stop->kind == Stop::kEof) return error(start, std::string(what) + " has no matching {{end}}");
-  if (stop->kind == Stop::kElse) return error(stop->offset, "unexpected {{else}} in " + std::string(what));
+  if (stop->kind == Stop::kElse)
+    return error(stop->offset, "unexpected {{else}} in " + std::string(what));
   tree->node_count = next_id_;
   tree->end = stop->offset;
   tree->empty = std::all_of(tree->root.begin(), tree->root.end(), [](const Node& n) {

@@ -143,18 +143,17 @@ TEST(MediaTypeTable, CharsetAddedToTextTypesOnly) {
       "50:text/x-g;x-charset=1:*.a8\n",
       "globs2");
   const auto table = MediaTypeTable::build({db.path()}, {});
-  expect_lookups(table,
-                 {
-                     {"text_gets_charset", ".a1", "text/x-a; charset=utf-8"},
-                     {"text_prefix_any_case", ".a2", "TEXT/X-Upper; charset=utf-8"},
-                     {"other_parameter_kept", ".a3", "text/x-b;format=flowed; charset=utf-8"},
-                     {"charset_name_any_case", ".a4", "text/x-c; CHARSET=latin1"},
-                     {"quoted_charset", ".a5", "text/x-d;charset=\"utf-16\""},
-                     {"non_text_untouched", ".a6", "application/x-e"},
-                     {"non_text_charset_kept", ".a7", "application/x-f;charset=utf-8"},
-                     {"charset_lookalike_is_not_charset", ".a8",
-                      "text/x-g;x-charset=1; charset=utf-8"},
-                 });
+  expect_lookups(
+      table, {
+                 {"text_gets_charset", ".a1", "text/x-a; charset=utf-8"},
+                 {"text_prefix_any_case", ".a2", "TEXT/X-Upper; charset=utf-8"},
+                 {"other_parameter_kept", ".a3", "text/x-b;format=flowed; charset=utf-8"},
+                 {"charset_name_any_case", ".a4", "text/x-c; CHARSET=latin1"},
+                 {"quoted_charset", ".a5", "text/x-d;charset=\"utf-16\""},
+                 {"non_text_untouched", ".a6", "application/x-e"},
+                 {"non_text_charset_kept", ".a7", "application/x-f;charset=utf-8"},
+                 {"charset_lookalike_is_not_charset", ".a8", "text/x-g;x-charset=1; charset=utf-8"},
+             });
 }
 
 // A built-in row answers its lower-case spelling in both lookups; a database

@@ -159,8 +159,8 @@ TEST(Multipart, LayoutAndExactLength) {
 TEST(Multipart, LengthOfWideNumbers) {
   const std::int64_t size = 123456;
   const std::vector<ByteRange> ranges = {{0, 1}, {9, 91}, {99999, 23456}, {123455, 1}};
-  const assets::MultipartByteranges body(std::string(assets::kBoundaryLength, 'b'), kPartType,
-                                         size, ranges);
+  const assets::MultipartByteranges body(std::string(assets::kBoundaryLength, 'b'), kPartType, size,
+                                         ranges);
   std::uint64_t produced = body.trailer().size();
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     produced += body.part_header(i).size() + static_cast<std::uint64_t>(ranges[i].length);

@@ -441,8 +441,8 @@ TEST(ParseHeaderParams, MemoryIsBoundedByTheHeader) {
     return s;
   };
   const MemoryCase cases[] = {
-      {"shortest_params", repeat(1000000, [](std::size_t i) { return ";" + std::to_string(i) + "=1"; }),
-       1000000},
+      {"shortest_params",
+       repeat(1000000, [](std::size_t i) { return ";" + std::to_string(i) + "=1"; }), 1000000},
       {"empty_quoted_values",
        repeat(100000, [](std::size_t i) { return "; q" + std::to_string(i) + "=\"\""; }), 100000},
       {"one_long_value", "form-data; name=" + std::string(1 << 20, 'v'), 1},

@@ -144,60 +144,111 @@ struct RefusalCase {
 
 const RefusalCase kRefusals[] = {
     {"no_host_11", "GET / HTTP/1.1\r\n\r\n", HeadError::kMissingHost, "missing Host"},
-    {"two_hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", HeadError::kBadRequest, "duplicate Host"},
-    {"two_hosts_same_value", "GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", HeadError::kBadRequest, "duplicate Host"},
-    {"bad_host_char", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", HeadError::kMalformedHost, "bad byte in Host"},
-    {"host_slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", HeadError::kMalformedHost, "bad byte in Host"},
-    {"space_before_colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", HeadError::kInvalidHeaderName, "white space before colon"},
-    {"tab_before_colon", "GET / HTTP/1.1\r\nHost: a\r\nX\t: 1\r\n\r\n", HeadError::kInvalidHeaderName, "white space before colon"},
-    {"name_with_nul", std::string("GET / HTTP/1.1\r\nHost: a\r\nX\0Y: 1\r\n\r\n", 35), HeadError::kInvalidHeaderName, "bad byte in field name"},
-    {"name_high_byte", "GET / HTTP/1.1\r\nHost: a\r\nX\xC3: 1\r\n\r\n", HeadError::kInvalidHeaderName, "bad byte in field name"},
-    {"name_bare_cr", "GET / HTTP/1.1\r\nHost: a\r\nX\rY: 1\r\n\r\n", HeadError::kInvalidHeaderName, "bad byte in field name"},
-    {"empty_name", "GET / HTTP/1.1\r\nHost: a\r\n: 1\r\n\r\n", HeadError::kInvalidHeaderName, "empty field name"},
-    {"value_nul", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n", 35), HeadError::kInvalidHeaderValue, "control byte in field value"},
-    {"value_bare_cr", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n", HeadError::kInvalidHeaderValue, "bare CR in field value"},
+    {"two_hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", HeadError::kBadRequest,
+     "duplicate Host"},
+    {"two_hosts_same_value", "GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", HeadError::kBadRequest,
+     "duplicate Host"},
+    {"bad_host_char", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", HeadError::kMalformedHost,
+     "bad byte in Host"},
+    {"host_slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", HeadError::kMalformedHost,
+     "bad byte in Host"},
+    {"space_before_colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", HeadError::kInvalidHeaderName,
+     "white space before colon"},
+    {"tab_before_colon", "GET / HTTP/1.1\r\nHost: a\r\nX\t: 1\r\n\r\n",
+     HeadError::kInvalidHeaderName, "white space before colon"},
+    {"name_with_nul", std::string("GET / HTTP/1.1\r\nHost: a\r\nX\0Y: 1\r\n\r\n", 35),
+     HeadError::kInvalidHeaderName, "bad byte in field name"},
+    {"name_high_byte", "GET / HTTP/1.1\r\nHost: a\r\nX\xC3: 1\r\n\r\n",
+     HeadError::kInvalidHeaderName, "bad byte in field name"},
+    {"name_bare_cr", "GET / HTTP/1.1\r\nHost: a\r\nX\rY: 1\r\n\r\n", HeadError::kInvalidHeaderName,
+     "bad byte in field name"},
+    {"empty_name", "GET / HTTP/1.1\r\nHost: a\r\n: 1\r\n\r\n", HeadError::kInvalidHeaderName,
+     "empty field name"},
+    {"value_nul", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n", 35),
+     HeadError::kInvalidHeaderValue, "control byte in field value"},
+    {"value_bare_cr", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n",
+     HeadError::kInvalidHeaderValue, "bare CR in field value"},
     // Only one CR belongs to the line end.
-    {"value_cr_cr_lf", "GET / HTTP/1.1\r\nHost: a\r\nX: a\r\r\n\r\n", HeadError::kInvalidHeaderValue, "bare CR in field value"},
-    {"value_del", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x7f\r\n\r\n", HeadError::kInvalidHeaderValue, "control byte in field value"},
-    {"obs_fold", "GET / HTTP/1.1\r\nHost: a\r\nX: a\r\n b\r\n\r\n", HeadError::kBadRequest, "obs-fold"},
-    {"obs_fold_tab", "GET / HTTP/1.1\r\nHost: a\r\nX: a\n\tb\n\n", HeadError::kBadRequest, "obs-fold"},
-    {"space_before_first_header", "GET / HTTP/1.1\r\n Host: a\r\n\r\n", HeadError::kBadRequest, "obs-fold"},
-    {"no_colon", "GET / HTTP/1.1\r\nHost: a\r\nnonsense\r\n\r\n", HeadError::kBadRequest, "field line without colon"},
-    {"http2_version", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", HeadError::kUnsupportedVersion, "major version not 1"},
-    {"http09_version", "GET / HTTP/0.9\r\nHost: a\r\n\r\n", HeadError::kUnsupportedVersion, "major version not 1"},
-    {"preface_needs_star", "PRI / HTTP/2.0\r\n\r\n", HeadError::kUnsupportedVersion, "major version not 1"},
-    {"version_two_digit_minor", "GET / HTTP/1.32\r\nHost: a\r\n\r\n", HeadError::kBadRequest, "malformed version"},
-    {"version_leading_zero", "GET / HTTP/01.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest, "malformed version"},
-    {"version_lower_case", "GET / http/1.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest, "malformed version"},
+    {"value_cr_cr_lf", "GET / HTTP/1.1\r\nHost: a\r\nX: a\r\r\n\r\n",
+     HeadError::kInvalidHeaderValue, "bare CR in field value"},
+    {"value_del", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x7f\r\n\r\n", HeadError::kInvalidHeaderValue,
+     "control byte in field value"},
+    {"obs_fold", "GET / HTTP/1.1\r\nHost: a\r\nX: a\r\n b\r\n\r\n", HeadError::kBadRequest,
+     "obs-fold"},
+    {"obs_fold_tab", "GET / HTTP/1.1\r\nHost: a\r\nX: a\n\tb\n\n", HeadError::kBadRequest,
+     "obs-fold"},
+    {"space_before_first_header", "GET / HTTP/1.1\r\n Host: a\r\n\r\n", HeadError::kBadRequest,
+     "obs-fold"},
+    {"no_colon", "GET / HTTP/1.1\r\nHost: a\r\nnonsense\r\n\r\n", HeadError::kBadRequest,
+     "field line without colon"},
+    {"http2_version", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", HeadError::kUnsupportedVersion,
+     "major version not 1"},
+    {"http09_version", "GET / HTTP/0.9\r\nHost: a\r\n\r\n", HeadError::kUnsupportedVersion,
+     "major version not 1"},
+    {"preface_needs_star", "PRI / HTTP/2.0\r\n\r\n", HeadError::kUnsupportedVersion,
+     "major version not 1"},
+    {"version_two_digit_minor", "GET / HTTP/1.32\r\nHost: a\r\n\r\n", HeadError::kBadRequest,
+     "malformed version"},
+    {"version_leading_zero", "GET / HTTP/01.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest,
+     "malformed version"},
+    {"version_lower_case", "GET / http/1.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest,
+     "malformed version"},
     {"missing_version", "GET /\r\nHost: a\r\n\r\n", HeadError::kBadRequest, "no version"},
     {"method_alone", "GET\r\nHost: a\r\n\r\n", HeadError::kBadRequest, "no target"},
     {"double_space", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest, "empty target"},
-    {"method_odd_byte", "GE(T / HTTP/1.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest, "method not a token"},
-    {"target_high_byte", "GET /\xC3\xA9 HTTP/1.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest, "bad byte in target"},
-    {"target_not_origin", "GET foo HTTP/1.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest, "target form not allowed"},
-    {"absolute_bad_scheme", "GET h_t://a/ HTTP/1.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest, "target form not allowed"},
-    {"bad_escape_in_path", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest, "bad escape in path"},
-    {"cl_sign", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +5\r\n\r\n", HeadError::kBadRequest, "malformed Content-Length"},
-    {"cl_hex", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0x5\r\n\r\n", HeadError::kBadRequest, "malformed Content-Length"},
-    {"cl_inner_space", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1 2\r\n\r\n", HeadError::kBadRequest, "malformed Content-Length"},
-    {"cl_two_values", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", HeadError::kBadRequest, "conflicting Content-Length"},
-    {"cl_list_differs", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 6\r\n\r\n", HeadError::kBadRequest, "conflicting Content-Length"},
+    {"method_odd_byte", "GE(T / HTTP/1.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest,
+     "method not a token"},
+    {"target_high_byte", "GET /\xC3\xA9 HTTP/1.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest,
+     "bad byte in target"},
+    {"target_not_origin", "GET foo HTTP/1.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest,
+     "target form not allowed"},
+    {"absolute_bad_scheme", "GET h_t://a/ HTTP/1.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest,
+     "target form not allowed"},
+    {"bad_escape_in_path", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest,
+     "bad escape in path"},
+    {"cl_sign", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +5\r\n\r\n", HeadError::kBadRequest,
+     "malformed Content-Length"},
+    {"cl_hex", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0x5\r\n\r\n", HeadError::kBadRequest,
+     "malformed Content-Length"},
+    {"cl_inner_space", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1 2\r\n\r\n",
+     HeadError::kBadRequest, "malformed Content-Length"},
+    {"cl_two_values",
+     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+     HeadError::kBadRequest, "conflicting Content-Length"},
+    {"cl_list_differs", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 6\r\n\r\n",
+     HeadError::kBadRequest, "conflicting Content-Length"},
     // The first fault decides: a conflict found before a malformed member.
-    {"cl_conflict_then_junk", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 6, x\r\n\r\n", HeadError::kBadRequest, "conflicting Content-Length"},
-    {"cl_overflow", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999\r\n\r\n", HeadError::kBadRequest, "malformed Content-Length"},
-    {"cl_over_int64", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 9223372036854775808\r\n\r\n", HeadError::kBadRequest, "malformed Content-Length"},
-    {"cl_empty", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n\r\n", HeadError::kBadRequest, "malformed Content-Length"},
-    {"te_gzip", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", HeadError::kUnsupportedTransferEncoding, "transfer coding other than chunked"},
-    {"te_list", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", HeadError::kUnsupportedTransferEncoding, "transfer coding other than chunked"},
-    {"te_twice", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", HeadError::kUnsupportedTransferEncoding, "Transfer-Encoding given twice"},
-    {"te_chunked_twice_in_list", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", HeadError::kUnsupportedTransferEncoding, "transfer coding other than chunked"},
-    {"te_identity", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\n\r\n", HeadError::kUnsupportedTransferEncoding, "transfer coding other than chunked"},
+    {"cl_conflict_then_junk", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 6, x\r\n\r\n",
+     HeadError::kBadRequest, "conflicting Content-Length"},
+    {"cl_overflow", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999\r\n\r\n",
+     HeadError::kBadRequest, "malformed Content-Length"},
+    {"cl_over_int64", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 9223372036854775808\r\n\r\n",
+     HeadError::kBadRequest, "malformed Content-Length"},
+    {"cl_empty", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n\r\n", HeadError::kBadRequest,
+     "malformed Content-Length"},
+    {"te_gzip", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
+     HeadError::kUnsupportedTransferEncoding, "transfer coding other than chunked"},
+    {"te_list", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+     HeadError::kUnsupportedTransferEncoding, "transfer coding other than chunked"},
+    {"te_twice",
+     "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+     "chunked\r\n\r\n",
+     HeadError::kUnsupportedTransferEncoding, "Transfer-Encoding given twice"},
+    {"te_chunked_twice_in_list",
+     "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
+     HeadError::kUnsupportedTransferEncoding, "transfer coding other than chunked"},
+    {"te_identity", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\n\r\n",
+     HeadError::kUnsupportedTransferEncoding, "transfer coding other than chunked"},
     // An unusable Transfer-Encoding is answered 501 even beside a malformed length.
-    {"te_gzip_with_bad_length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\nTransfer-Encoding: gzip\r\n\r\n", HeadError::kUnsupportedTransferEncoding, "transfer coding other than chunked"},
-    {"bare_cr_line_end", "GET / HTTP/1.1\rHost: a\r\n\r\n", HeadError::kBadRequest, "bare CR in request line"},
+    {"te_gzip_with_bad_length",
+     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+     HeadError::kUnsupportedTransferEncoding, "transfer coding other than chunked"},
+    {"bare_cr_line_end", "GET / HTTP/1.1\rHost: a\r\n\r\n", HeadError::kBadRequest,
+     "bare CR in request line"},
     // Empty lines before the request line are skipped, but a CR among them
     // must still be followed by LF.
-    {"bare_cr_before_request_line", "\r\n\rGET / HTTP/1.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest, "bare CR before request line"},
+    {"bare_cr_before_request_line", "\r\n\rGET / HTTP/1.1\r\nHost: a\r\n\r\n",
+     HeadError::kBadRequest, "bare CR before request line"},
 };
 
 TEST(Http1Parser, Refusals) {
@@ -214,7 +265,8 @@ TEST(Http1Parser, Refusals) {
 TEST(Http1Parser, ValidHeadFields) {
   Request h;
   const std::string in =
-      "\r\nGET /a%20b/c?x=1&y HTTP/1.1\r\nHost: example.com:8080\r\nX-A:  v1 \r\nx-a: v2\r\n\r\nNEXT";
+      "\r\nGET /a%20b/c?x=1&y HTTP/1.1\r\nHost: example.com:8080\r\nX-A:  v1 \r\nx-a: "
+      "v2\r\n\r\nNEXT";
   const auto r = parse(in, h);
   ASSERT_EQ(r.status, Status::kDone);
   EXPECT_EQ(r.consumed, in.size() - 4);
@@ -240,22 +292,39 @@ struct FramingCase {
 
 const FramingCase kFraming[] = {
     {"http10_default_close", "GET / HTTP/1.0\r\n\r\n", BodyFraming::kNone, 0, false},
-    {"http10_keep_alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", BodyFraming::kNone, 0, true},
-    {"http11_close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", BodyFraming::kNone, 0, false},
-    {"length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 12\r\n\r\n", BodyFraming::kLength, 12, true},
-    {"length_list_same", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 7, 7\r\nContent-Length: 7\r\n\r\n", BodyFraming::kLength, 7, true},
-    {"length_zero", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", BodyFraming::kNone, 0, true},
-    {"chunked_any_case", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ChUnKeD\r\n\r\n", BodyFraming::kChunked, 0, true},
+    {"http10_keep_alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", BodyFraming::kNone, 0,
+     true},
+    {"http11_close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", BodyFraming::kNone,
+     0, false},
+    {"length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 12\r\n\r\n", BodyFraming::kLength, 12,
+     true},
+    {"length_list_same",
+     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 7, 7\r\nContent-Length: 7\r\n\r\n",
+     BodyFraming::kLength, 7, true},
+    {"length_zero", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", BodyFraming::kNone,
+     0, true},
+    {"chunked_any_case", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ChUnKeD\r\n\r\n",
+     BodyFraming::kChunked, 0, true},
     // chunked wins over a length, and the connection is not reused afterwards.
-    {"chunked_with_length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", BodyFraming::kChunked, 0, false},
+    {"chunked_with_length",
+     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+     BodyFraming::kChunked, 0, false},
     // Transfer-Encoding means nothing on HTTP/1.0; the length frames the body.
-    {"http10_te_ignored", "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", BodyFraming::kLength, 3, false},
+    {"http10_te_ignored",
+     "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+     "3\r\n\r\n",
+     BodyFraming::kLength, 3, false},
     {"bare_lf_lines", "GET / HTTP/1.1\nHost: a\n\n", BodyFraming::kNone, 0, true},
     {"connect_without_host", "CONNECT host:443 HTTP/1.1\r\n\r\n", BodyFraming::kNone, 0, true},
-    {"length_at_int64_max", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 9223372036854775807\r\n\r\n", BodyFraming::kLength, 9223372036854775807u, true},
+    {"length_at_int64_max",
+     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 9223372036854775807\r\n\r\n",
+     BodyFraming::kLength, 9223372036854775807u, true},
     // Empty lines before the request line belong to the head.
-    {"leading_empty_lines", "\r\n\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", BodyFraming::kNone, 0, true},
-    {"leading_empty_line_and_fields", "\r\nPOST /x?q HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nX: \t y\r\n\r\n", BodyFraming::kLength, 3, true},
+    {"leading_empty_lines", "\r\n\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", BodyFraming::kNone, 0,
+     true},
+    {"leading_empty_line_and_fields",
+     "\r\nPOST /x?q HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nX: \t y\r\n\r\n",
+     BodyFraming::kLength, 3, true},
 };
 
 TEST(Http1Parser, Framing) {
@@ -273,7 +342,13 @@ TEST(Http1Parser, Framing) {
 }
 
 TEST(Http1Parser, TargetForms) {
-  struct Case { const char* name; const char* target; const char* method; const char* raw_path; const char* query; };
+  struct Case {
+    const char* name;
+    const char* target;
+    const char* method;
+    const char* raw_path;
+    const char* query;
+  };
   const Case cases[] = {
       {"absolute_with_path", "http://h.example/p/q?z", "GET", "/p/q", "z"},
       {"absolute_no_path", "http://h.example", "GET", "", ""},
@@ -356,7 +431,8 @@ TEST(Http1Parser, HeadLimit) {
     };
     EXPECT_EQ(parse_at_limit(head_of(limit)).status, Status::kDone);
     const std::string over = head_of(limit + 1);
-    for (const std::string_view in : {std::string_view(over), std::string_view(over).substr(0, limit)}) {
+    for (const std::string_view in :
+         {std::string_view(over), std::string_view(over).substr(0, limit)}) {
       const auto r = parse_at_limit(in);
       EXPECT_EQ(r.error, HeadError::kTooLarge);
       EXPECT_STREQ(r.reason, "head over the limit");
@@ -365,7 +441,8 @@ TEST(Http1Parser, HeadLimit) {
 }
 
 TEST(Http1Parser, EmptyAndAllBlankInputsNeedMore) {
-  for (std::string_view in : {std::string_view(), std::string_view("\r\n"), std::string_view("\n\n\r\n")}) {
+  for (std::string_view in :
+       {std::string_view(), std::string_view("\r\n"), std::string_view("\n\n\r\n")}) {
     Request h;
     EXPECT_EQ(parse(in, h).status, Status::kNeedMore);
   }
@@ -390,10 +467,12 @@ TEST(Http1Parser, RefusalBytes) {
       {HeadError::kMalformedHost, "400 Bad Request", "malformed Host header"},
       {HeadError::kInvalidHeaderName, "400 Bad Request", "invalid header name"},
       {HeadError::kInvalidHeaderValue, "400 Bad Request", "invalid header value"},
-      {HeadError::kUnsupportedVersion, "505 HTTP Version Not Supported", "unsupported protocol version"},
+      {HeadError::kUnsupportedVersion, "505 HTTP Version Not Supported",
+       "unsupported protocol version"},
       {HeadError::kUnsupportedTransferEncoding, "501 Not Implemented", ""},
   };
-  const std::string fixed = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  const std::string fixed =
+      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status + " " + c.reason);
     const std::string text = c.reason.empty() ? c.status : c.status + ": " + c.reason;

@@ -1,5 +1,4 @@
 #include "http/response_writer.h"
-#include "http/plain_error.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,8 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "http/plain_error.h"
 
 namespace http {
 namespace {
@@ -51,10 +52,13 @@ Wire run(ResponseContext ctx, const std::function<Task<void>(ResponseWriter&)>& 
   sink.close_on_settle = settle_closes;
   ResponseWriter w(sink, ctx);
   asio::io_context io;
-  asio::co_spawn(io, [&]() -> Task<void> {
-    co_await body(w);
-    co_await w.finish();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        co_await body(w);
+        co_await w.finish();
+      },
+      asio::detached);
   io.run();
   Wire wire{sink.out, w.must_close(), sink.writes, sink.more};
   const auto d = wire.out.find("Date: ");
@@ -106,7 +110,8 @@ Task<void> act(ResponseWriter& w, const std::vector<Action>& actions) {
     if (const auto* set = std::get_if<Set>(&a)) w.headers().set(set->name, set->value);
     if (const auto* status = std::get_if<Status>(&a)) w.write_header(status->code);
     if (const auto* write = std::get_if<Write>(&a)) co_await w.write(write->data);
-    if (const auto* file = std::get_if<File>(&a)) co_await w.send_file(3, file->offset, file->length);
+    if (const auto* file = std::get_if<File>(&a))
+      co_await w.send_file(3, file->offset, file->length);
   }
 }
 
@@ -139,62 +144,138 @@ struct WriterCase {
 
 const WriterCase kWriterCases[] = {
     // Header and body of a small answer leave in one write.
-    {"small_body_gets_a_length", kGet11,
+    {"small_body_gets_a_length",
+     kGet11,
      {Set{"Content-Type", "text/plain"}, Write{"hello "}, Write{"world"}},
-     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\n", "hello world", false,
-     false, 1},
-    {"exactly_the_buffer_still_gets_a_length", kGet11, {Write{k2048}},
-     "HTTP/1.1 200 OK\r\nContent-Length: 2048\r\n\r\n", k2048, false},
-    {"long_body_is_chunked_on_http11", kGet11, {Write{k3000.substr(0, 1000)}, Write{k3000.substr(1000)}},
-     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", k3000, false},
+     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\n",
+     "hello world",
+     false,
+     false,
+     1},
+    {"exactly_the_buffer_still_gets_a_length",
+     kGet11,
+     {Write{k2048}},
+     "HTTP/1.1 200 OK\r\nContent-Length: 2048\r\n\r\n",
+     k2048,
+     false},
+    {"long_body_is_chunked_on_http11",
+     kGet11,
+     {Write{k3000.substr(0, 1000)}, Write{k3000.substr(1000)}},
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+     k3000,
+     false},
     // Header, chunks and the last chunk gather into one write.
-    {"rendered_page_leaves_in_one_write", kGet11,
+    {"rendered_page_leaves_in_one_write",
+     kGet11,
      {Write{std::string(1500, 'a')}, Write{std::string(6000, 'b')}},
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
-     std::string(1500, 'a') + std::string(6000, 'b'), false, false, 1},
-    {"long_body_is_close_delimited_on_http10", kGet10KeepAlive, {Write{k3000}},
-     "HTTP/1.1 200 OK\r\n\r\n", k3000, true},
-    {"http10_keep_alive_is_confirmed", kGet10KeepAlive, {Write{"x"}},
-     "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: keep-alive\r\n\r\n", "x", false},
-    {"http10_without_keep_alive_closes", kGet10, {Write{"x"}},
-     "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n", "x", true},
-    {"http11_asking_to_close_is_told_so", kGet11Close, {Write{"x"}},
-     "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: close\r\n\r\n", "x", true},
-    {"head_drops_the_body_but_keeps_the_length", kHead11, {Write{"12345"}},
-     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "", false},
-    {"head_of_a_long_body_has_no_framing", kHead11, {Write{std::string(5000, 'a')}},
-     "HTTP/1.1 200 OK\r\n\r\n", "", false},
-    {"no_body_status_drops_the_body", kGet11, {Status{304}, Write{"ignored"}},
-     "HTTP/1.1 304 Not Modified\r\n\r\n", "", false},
-    {"empty_body_gets_length_zero", kGet11, {Status{404}},
-     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "", false},
-    {"declared_length_and_file", kGet11,
+     std::string(1500, 'a') + std::string(6000, 'b'),
+     false,
+     false,
+     1},
+    {"long_body_is_close_delimited_on_http10",
+     kGet10KeepAlive,
+     {Write{k3000}},
+     "HTTP/1.1 200 OK\r\n\r\n",
+     k3000,
+     true},
+    {"http10_keep_alive_is_confirmed",
+     kGet10KeepAlive,
+     {Write{"x"}},
+     "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: keep-alive\r\n\r\n",
+     "x",
+     false},
+    {"http10_without_keep_alive_closes",
+     kGet10,
+     {Write{"x"}},
+     "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n",
+     "x",
+     true},
+    {"http11_asking_to_close_is_told_so",
+     kGet11Close,
+     {Write{"x"}},
+     "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: close\r\n\r\n",
+     "x",
+     true},
+    {"head_drops_the_body_but_keeps_the_length",
+     kHead11,
+     {Write{"12345"}},
+     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
+     "",
+     false},
+    {"head_of_a_long_body_has_no_framing",
+     kHead11,
+     {Write{std::string(5000, 'a')}},
+     "HTTP/1.1 200 OK\r\n\r\n",
+     "",
+     false},
+    {"no_body_status_drops_the_body",
+     kGet11,
+     {Status{304}, Write{"ignored"}},
+     "HTTP/1.1 304 Not Modified\r\n\r\n",
+     "",
+     false},
+    {"empty_body_gets_length_zero",
+     kGet11,
+     {Status{404}},
+     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+     "",
+     false},
+    {"declared_length_and_file",
+     kGet11,
      {Set{"Content-Length", "13"}, Write{"abc"}, File{100, 10}},
-     "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n", "abc<file 100+10>", false},
+     "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n",
+     "abc<file 100+10>",
+     false},
     // Bytes past a declared length are not sent; the peer reads the length.
-    {"body_past_declared_length_is_cut_and_closes", kGet11,
+    {"body_past_declared_length_is_cut_and_closes",
+     kGet11,
      {Set{"Content-Length", "10"}, Write{"abc"}, Write{std::string(3000, 'x')}},
-     "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "abc" + std::string(7, 'x'), true},
+     "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n",
+     "abc" + std::string(7, 'x'),
+     true},
     // The peer would wait for the missing bytes: the connection ends the answer.
-    {"body_short_of_declared_length_closes", kGet11, {Set{"Content-Length", "10"}, Write{"abc"}},
-     "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "abc", true},
-    {"handler_connection_close_is_honoured", kGet11, {Set{"Connection", "close"}},
-     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "", true},
-    {"unread_body_forces_close", kGet11, {},
-     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "", true, true},
-    {"headers_after_the_status_line_have_no_effect", kGet11,
+    {"body_short_of_declared_length_closes",
+     kGet11,
+     {Set{"Content-Length", "10"}, Write{"abc"}},
+     "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n",
+     "abc",
+     true},
+    {"handler_connection_close_is_honoured",
+     kGet11,
+     {Set{"Connection", "close"}},
+     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+     "",
+     true},
+    {"unread_body_forces_close",
+     kGet11,
+     {},
+     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+     "",
+     true,
+     true},
+    {"headers_after_the_status_line_have_no_effect",
+     kGet11,
      {Write{k3000}, Set{"X-Late", "1"}},
-     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", k3000, false},
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+     k3000,
+     false},
     // The header's write is announced as followed by the file, and joins it.
-    {"file_right_after_the_header", kGet11, {Set{"Content-Length", "10"}, File{0, 10}},
-     "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "<file 0+10>", false, false, 1},
+    {"file_right_after_the_header",
+     kGet11,
+     {Set{"Content-Length", "10"}, File{0, 10}},
+     "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n",
+     "<file 0+10>",
+     false,
+     false,
+     1},
 };
 
 TEST(ResponseWriter, Table) {
   for (const auto& c : kWriterCases) {
     SCOPED_TRACE(c.name);
-    const Wire wire =
-        run(c.ctx, [&](ResponseWriter& w) { return act(w, c.actions); }, c.settle_closes);
+    const Wire wire = run(
+        c.ctx, [&](ResponseWriter& w) { return act(w, c.actions); }, c.settle_closes);
     ASSERT_EQ(wire.out.substr(0, c.head.size()), c.head) << wire.out.substr(0, 200);
     const std::string_view rest = std::string_view(wire.out).substr(c.head.size());
     if (c.head.find("Transfer-Encoding: chunked\r\n") != std::string::npos) {
@@ -235,18 +316,29 @@ TEST(ResponseWriter, FailureMidwayTable) {
   };
   const Case cases[] = {
       {"before_any_output", {}, 0, 0, plain_500 + "Internal Server Error\n", false},
-      {"within_the_buffer", {}, ResponseWriter::kBufferSize, 0,
-       plain_500 + "Internal Server Error\n", false},
+      {"within_the_buffer",
+       {},
+       ResponseWriter::kBufferSize,
+       0,
+       plain_500 + "Internal Server Error\n",
+       false},
       {"declared_length_is_dropped", {}, 100, 5000, plain_500 + "Internal Server Error\n", false},
       {"head_past_the_buffer", head, 5000, 0, plain_500, false},
-      {"after_a_chunked_prefix", {}, 3000, 0,
+      {"after_a_chunked_prefix",
+       {},
+       3000,
+       0,
        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\nbb8\r\n" +
            a3000 + "\r\n",
        true},
       {"after_a_close_delimited_prefix", http10, 3000, 0,
        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n" + a3000, true},
-      {"short_of_a_declared_length", {}, 3000, 5000,
-       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5000\r\n\r\n" + a3000, true},
+      {"short_of_a_declared_length",
+       {},
+       3000,
+       5000,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5000\r\n\r\n" + a3000,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

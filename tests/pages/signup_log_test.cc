@@ -38,7 +38,10 @@ const LineCase kLineCases[] = {
     {"paragraph_separator", "\xe2\x80\xa9", "\\xe2\\x80\\xa9"},
     {"before_separators", "\xe2\x80\xa7", "\xe2\x80\xa7"},
     {"bidi_embedding_first", "\xe2\x80\xaa", "\\xe2\\x80\\xaa"},
-    {"bidi_override_rtl", "moc.\xe2\x80\xae" "evil", "moc.\\xe2\\x80\\xaeevil"},
+    {"bidi_override_rtl",
+     "moc.\xe2\x80\xae"
+     "evil",
+     "moc.\\xe2\\x80\\xaeevil"},
     {"after_bidi_embeddings", "\xe2\x80\xaf", "\xe2\x80\xaf"},
     {"before_bidi_isolates", "\xe2\x81\xa5", "\xe2\x81\xa5"},
     {"bidi_isolate_first", "\xe2\x81\xa6", "\\xe2\\x81\\xa6"},

@@ -1,11 +1,11 @@
 // Dispatch through a real ResponseWriter over a sink that records the bytes:
 // the handler that runs, and the redirect, 400 and 404 answers the table
 // writes itself.
+#include <gtest/gtest.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 
@@ -44,8 +44,8 @@ http::Task<void> record_and_answer(Seen& seen, const char* id, http::Request& re
 
 struct Outcome {
   int status = 0;
-  http::ResponseHeaders headers;    // as the table or handler left them
-  std::string body;                 // as sent on the wire
+  http::ResponseHeaders headers;  // as the table or handler left them
+  std::string body;               // as sent on the wire
   bool must_close = false;
 };
 
@@ -145,10 +145,11 @@ struct RedirectCase {
 const RedirectCase kRedirectCases[] = {
     {"get_static", "GET", "/static", "/static", "", "/static/", true,
      "<a href=\"/static/\">Temporary Redirect</a>.\n\n"},
-    {"get_query_escaped_in_link", "GET", "/static?a=1&b=2", "/static", "a=1&b=2", "/static/?a=1&b=2", true,
-     "<a href=\"/static/?a=1&amp;b=2\">Temporary Redirect</a>.\n\n"},
+    {"get_query_escaped_in_link", "GET", "/static?a=1&b=2", "/static", "a=1&b=2",
+     "/static/?a=1&b=2", true, "<a href=\"/static/?a=1&amp;b=2\">Temporary Redirect</a>.\n\n"},
     {"head_static", "HEAD", "/static", "/static", "", "/static/", true, ""},
-    {"post_clean_path", "POST", "//partials/waitlist", "//partials/waitlist", "", "/partials/waitlist", false, ""},
+    {"post_clean_path", "POST", "//partials/waitlist", "//partials/waitlist", "",
+     "/partials/waitlist", false, ""},
     {"connect_static", "CONNECT", "/static", "/static", "", "/static/", false, ""},
 };
 
@@ -177,7 +178,8 @@ TEST(Dispatch, AsteriskIsRefused) {
     EXPECT_EQ(site.seen.id, "");
     EXPECT_EQ(o.status, 400);
     EXPECT_EQ(o.body, "");
-    EXPECT_EQ(header(o, "Connection"), minor == 1 ? std::optional<std::string>("close") : std::nullopt);
+    EXPECT_EQ(header(o, "Connection"),
+              minor == 1 ? std::optional<std::string>("close") : std::nullopt);
     if (minor == 1) {
       EXPECT_TRUE(o.must_close);
     }

@@ -131,10 +131,14 @@ struct RequestFixture {
 
 std::string describe(const Decision& d) {
   switch (d.kind) {
-    case Decision::Kind::kHandler: return "handler " + std::string(d.pattern);
-    case Decision::Kind::kRedirect: return "redirect " + d.location;
-    case Decision::Kind::kBadRequest: return "400";
-    case Decision::Kind::kNotFound: return "404";
+    case Decision::Kind::kHandler:
+      return "handler " + std::string(d.pattern);
+    case Decision::Kind::kRedirect:
+      return "redirect " + d.location;
+    case Decision::Kind::kBadRequest:
+      return "400";
+    case Decision::Kind::kNotFound:
+      return "404";
   }
   return "?";
 }
@@ -192,7 +196,8 @@ const DecideCase kDecideCases[] = {
     // Raw bytes that may not stand in a path are escaped anew; that alone is
     // no reason to redirect, but a redirect carries the new escapes.
     {"raw_bytes_escaped_no_redirect", "GET", "/static/\xC3\xA9.css", "handler /static/"},
-    {"raw_bytes_escaped_in_redirect", "GET", "/static//\xC3\xA9.css", "redirect /static/%C3%A9.css"},
+    {"raw_bytes_escaped_in_redirect", "GET", "/static//\xC3\xA9.css",
+     "redirect /static/%C3%A9.css"},
     {"raw_quote_escaped_in_redirect", "GET", "/a/../\"b\"", "redirect /%22b%22"},
     {"trailing_redirect_escapes_anew", "GET", "/%73t%61tic", "redirect /static/"},
 };
@@ -236,14 +241,21 @@ struct RedirectCase {
 };
 
 const RedirectCase kRedirectCases[] = {
-    {"get", "/static/", "GET",
+    {"get",
+     "/static/",
+     "GET",
      {{"Location", "/static/"}, {"Content-Type", "text/html; charset=utf-8"}},
      "<a href=\"/static/\">Temporary Redirect</a>.\n\n"},
-    {"get_escapes_link", "/s/?a=1&b='<\">'", "GET",
+    {"get_escapes_link",
+     "/s/?a=1&b='<\">'",
+     "GET",
      {{"Location", "/s/?a=1&b='<\">'"}, {"Content-Type", "text/html; charset=utf-8"}},
      "<a href=\"/s/?a=1&amp;b=&#39;&lt;&#34;&gt;&#39;\">Temporary Redirect</a>.\n\n"},
-    {"head_no_body", "/static/", "HEAD",
-     {{"Location", "/static/"}, {"Content-Type", "text/html; charset=utf-8"}}, ""},
+    {"head_no_body",
+     "/static/",
+     "HEAD",
+     {{"Location", "/static/"}, {"Content-Type", "text/html; charset=utf-8"}},
+     ""},
     {"post_bare", "/partials/waitlist", "POST", {{"Location", "/partials/waitlist"}}, ""},
     {"connect_bare", "/static/", "CONNECT", {{"Location", "/static/"}}, ""},
 };

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,8 +17,6 @@
 #include <sstream>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/unprivileged.h"
 
@@ -109,9 +108,10 @@ ServerProcess::ServerProcess(const std::string& workdir, std::string port_text,
     port_ = std::atoi(port_text.c_str());
   }
   static int counter = 0;
-  log_path_ = (std::filesystem::temp_directory_path() /
-               ("velmora-log-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".txt"))
-                  .string();
+  log_path_ =
+      (std::filesystem::temp_directory_path() /
+       ("velmora-log-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".txt"))
+          .string();
   if (binary.empty()) binary = server_binary();
   pid_ = ::fork();
   if (pid_ == 0) {

@@ -1,14 +1,13 @@
 #include "support/test_client.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 #include "base/strings.h"
 
@@ -59,7 +58,9 @@ void Connection::send(const std::string& bytes) {
   }
 }
 
-void Connection::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+void Connection::shutdown_write() {
+  ::shutdown(fd_, SHUT_WR);
+}
 
 bool Connection::fill(int timeout_ms) {
   pollfd p{fd_, POLLIN, 0};
@@ -87,12 +88,14 @@ std::optional<Response> Connection::read_response(bool head_request, int timeout
     const std::string line = head.substr(pos, eol - pos);
     const auto colon = line.find(':');
     if (colon != std::string::npos) {
-      r.headers.emplace_back(line.substr(0, colon), std::string(base::trim(line.substr(colon + 1))));
+      r.headers.emplace_back(line.substr(0, colon),
+                             std::string(base::trim(line.substr(colon + 1))));
     }
     pos = eol + 2;
   }
   std::size_t used = head_end + 4;
-  const bool no_body = head_request || r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
+  const bool no_body =
+      head_request || r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
   const auto te = r.header("Transfer-Encoding");
   const auto cl = r.header("Content-Length");
   if (no_body) {
@@ -164,7 +167,8 @@ std::optional<Response> roundtrip(int port, const std::string& raw, bool head_re
   return c.read_response(head_request);
 }
 
-std::string get_request(const std::string& target, const std::string& extra_headers, const std::string& method) {
+std::string get_request(const std::string& target, const std::string& extra_headers,
+                        const std::string& method) {
   return method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + extra_headers + "\r\n";
 }
 

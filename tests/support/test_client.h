@@ -13,8 +13,8 @@ struct Response {
   std::string status_line;  // "HTTP/1.1 200 OK"
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
-  std::string body;       // decoded body (chunks joined)
-  std::string raw;        // the exact bytes of the whole response
+  std::string body;                                          // decoded body (chunks joined)
+  std::string raw;  // the exact bytes of the whole response
   bool chunked = false;
   // First value of a header (name compared without case), or nullopt.
   std::optional<std::string> header(const std::string& name) const;

@@ -302,13 +302,15 @@ TEST(EscapedValue, SlicesJoinToTheWholeForm) {
     for (const Sink sink : {Sink::kHtml, Sink::kJsValue, Sink::kJsString, Sink::kCss}) {
       escapers.push_back(Escaper{sink, UrlPart::kStart, q});
     }
-    for (const UrlPart part : {UrlPart::kStart, UrlPart::kScheme, UrlPart::kPath, UrlPart::kQuery}) {
+    for (const UrlPart part :
+         {UrlPart::kStart, UrlPart::kScheme, UrlPart::kPath, UrlPart::kQuery}) {
       escapers.push_back(Escaper{Sink::kUrl, part, q});
     }
   }
   const Value values[] = {
       Value(""),
-      Value("a\xE2\x80\xA8" "b\xE2\x80\xA9\xE2\x80\xA8"),
+      Value("a\xE2\x80\xA8"
+            "b\xE2\x80\xA9\xE2\x80\xA8"),
       Value("\xE2\x80x\xE2"),  // cut sequences stay as they are
       Value("%41%4g%%%2F/x%4"),
       Value("javascript:alert(1)"),

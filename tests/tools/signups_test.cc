@@ -78,7 +78,8 @@ std::vector<std::vector<std::string>> read_csv(std::string_view text) {
           field.push_back(text[i++]);
         }
       } else {
-        while (i < text.size() && text[i] != ',' && text[i] != '\r' && text[i] != '\n' && text[i] != '"')
+        while (i < text.size() && text[i] != ',' && text[i] != '\r' && text[i] != '\n' &&
+               text[i] != '"')
           field.push_back(text[i++]);
       }
       row.push_back(std::move(field));
@@ -111,7 +112,8 @@ TEST(ParseLine, PicksOutSignupEntries) {
       {"spaces_kept", signup_line(" a b "), Signup{"2026/12/20 10:15:00", " a b "}},
       {"prefix_text_in_address", signup_line("Waitlist signup: x"),
        Signup{"2026/12/20 10:15:00", "Waitlist signup: x"}},
-      {"utf8_and_high_bytes", signup_line("j\xc3\xbcrgen@\xff"), Signup{"2026/12/20 10:15:00", "j\xc3\xbcrgen@\xff"}},
+      {"utf8_and_high_bytes", signup_line("j\xc3\xbcrgen@\xff"),
+       Signup{"2026/12/20 10:15:00", "j\xc3\xbcrgen@\xff"}},
       {"cut_marker", signup_line("abc \\[... 5 more bytes]"),
        Signup{"2026/12/20 10:15:00", "abc", 5}},
       {"cut_after_a_space", signup_line("abc  \\[... 40960 more bytes]"),
@@ -122,7 +124,8 @@ TEST(ParseLine, PicksOutSignupEntries) {
        Signup{"2026/12/20 10:15:00", "x \\[... 5 more bytes]"}},
       {"marker_text_without_backslash", signup_line("x [... 5 more bytes]"),
        Signup{"2026/12/20 10:15:00", "x [... 5 more bytes]"}},
-      {"other_message", std::string(kStamp) + "template error: open templates/x.html", std::nullopt},
+      {"other_message", std::string(kStamp) + "template error: open templates/x.html",
+       std::nullopt},
       {"no_space_after_colon", std::string(kStamp) + "Waitlist signup:a@b", std::nullopt},
       {"lower_case_prefix", std::string(kStamp) + "waitlist signup: a@b", std::nullopt},
       {"prefix_not_first", std::string(kStamp) + "note: Waitlist signup: a@b", std::nullopt},
@@ -287,7 +290,8 @@ TEST(ExportCsv, UniqueKeepsFirstEntryOfEachAddress) {
       "2026/12/20 10:15:00 Waitlist signup: ada@example.com\n"
       "2026/12/20 10:15:01 Waitlist signup: Ada@example.com\n"
       "2026/12/20 10:15:02 Waitlist signup: ada@example.com\n"
-      "2026/12/20 10:15:03 Waitlist signup: \\x41da@example.com\n"  // "Ada@..." again, spelled escaped
+      "2026/12/20 10:15:03 Waitlist signup: \\x41da@example.com\n"  // "Ada@..." again, spelled
+                                                                    // escaped
       "2026/12/20 10:15:04 Waitlist signup: \n"
       "2026/12/20 10:15:05 Waitlist signup: \n";
   const Exported run = run_export(log, {.unique = true});
@@ -346,10 +350,24 @@ std::vector<std::string> round_trip_addresses() {
   }
   out.push_back(all);
   for (const char* tricky : {
-           "", "a,b@example.com", "\"quoted\"@example.com", "\"", "\",\"", "a\r\nb",
-           "\r\n\r\n", "back\\slash", "\\\\", "\\", "\\x41", "\\n", "trailing\\",
+           "",
+           "a,b@example.com",
+           "\"quoted\"@example.com",
+           "\"",
+           "\",\"",
+           "a\r\nb",
+           "\r\n\r\n",
+           "back\\slash",
+           "\\\\",
+           "\\",
+           "\\x41",
+           "\\n",
+           "trailing\\",
            "x\n2026/12/20 10:15:00 Waitlist signup: forged@example.com",
-           " leading and trailing ", "=HYPERLINK(\"http://x\")", "\xef\xbb\xbf" "bom@example.com",
+           " leading and trailing ",
+           "=HYPERLINK(\"http://x\")",
+           "\xef\xbb\xbf"
+           "bom@example.com",
        }) {
     out.emplace_back(tricky);
   }

@@ -16,7 +16,9 @@ namespace {
 // other character stands for itself.
 constexpr std::string_view kStampShape = "dddd/dd/dd dd:dd:dd ";
 
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+bool is_control(unsigned char c) {
+  return c < 0x20 || c == 0x7F;
+}
 
 base::Error malformed() {
   return base::make_error(base::Errc::kInvalidInput, "signups.malformed_escape",
@@ -77,10 +79,18 @@ base::Result<std::string> parse_escaped(std::string_view escaped) {
     }
     if (++i == escaped.size()) return malformed();
     switch (escaped[i]) {
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case '\\': out.push_back('\\'); break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
       case 'x': {
         if (escaped.size() - i < 3) return malformed();
         const int hi = base::hex_value(escaped[i + 1]);
@@ -90,7 +100,8 @@ base::Result<std::string> parse_escaped(std::string_view escaped) {
         i += 2;
         break;
       }
-      default: return malformed();
+      default:
+        return malformed();
     }
   }
   return out;
@@ -158,7 +169,8 @@ std::string_view usage() {
          "                 or CR, so a spreadsheet reads it as text, not a formula\n";
 }
 
-base::Result<void> export_csv(std::FILE* in, std::FILE* out, std::FILE* diag, const Options& options) {
+base::Result<void> export_csv(std::FILE* in, std::FILE* out, std::FILE* diag,
+                              const Options& options) {
   if (!put(out, kCsvHeader)) return stream_error("signups.write_failed", "write error", errno);
   // Addresses already written, for --unique, with the bytes the log left out of
   // them: two cut addresses that begin alike need not be the same. Sign-up
@@ -202,7 +214,8 @@ base::Result<void> export_csv(std::FILE* in, std::FILE* out, std::FILE* diag, co
   }
   std::free(buf);
   if (!result) return result;
-  if (std::fflush(out) != 0 || std::ferror(out)) return stream_error("signups.write_failed", "write error", errno);
+  if (std::fflush(out) != 0 || std::ferror(out))
+    return stream_error("signups.write_failed", "write error", errno);
   return result;
 }
 

@@ -82,6 +82,7 @@ std::string_view usage();
 // A last line without a line feed is read too. Fails with
 // "signups.read_failed" or "signups.write_failed" when the stream reports an
 // error; what was written before stays written.
-base::Result<void> export_csv(std::FILE* in, std::FILE* out, std::FILE* diag, const Options& options);
+base::Result<void> export_csv(std::FILE* in, std::FILE* out, std::FILE* diag,
+                              const Options& options);
 
 }  // namespace signups
