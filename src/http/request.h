@@ -55,9 +55,10 @@ struct Request {
     return version_major > 1 || (version_major == 1 && version_minor >= 1);
   }
 
-  // The path's percent-encoded form, unless the client spelled it in an escaped
-  // form that differs from the standard escaping of `path` (then empty): the
-  // raw path only where it carries information the decoded path lost.
+  // The raw path when the client spelled it otherwise than the standard
+  // escaping of `path` would (then it carries what the decoded path lost, such
+  // as an escaped slash); empty when it is in standard form or not a valid
+  // encoded path.
   std::string_view nonstandard_raw_path() const;
 
   // The head's bytes were moved from `from` to `to`: every view follows them.
