@@ -4,14 +4,14 @@
 #   test adds what the tests need: Chromium, its WebDriver and Debian's
 #        Selenium for the browser test, nginx and curl for the reverse-proxy
 #        test, python3 for the soak, systemd-analyze for the install test and
-#        setpriv to run the server as nobody;
+#        setpriv to run the server as nobody, clang-format for the source check;
 #   fuzz adds clang 14 with its sanitizer and libFuzzer runtimes.
 set -euo pipefail
 want=(g++ cmake ninja-build libasio-dev libgtest-dev libgmock-dev)
 case "${1:-build}" in
   build) ;;
   test)
-    want+=(chromium chromium-driver python3-selenium nginx curl python3)
+    want+=(chromium chromium-driver python3-selenium nginx curl python3 clang-format)
     command -v systemd-analyze >/dev/null || want+=(systemd)
     command -v setpriv >/dev/null || want+=(util-linux)
     ;;
