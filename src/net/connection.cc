@@ -263,11 +263,10 @@ class Connection final : public ResponseSink, public BodyReader {
   Task<bool> send_file(int fd, std::uint64_t offset, std::uint64_t length) override;
   Task<bool> settle_unread_body() override;
   void more_follows() override { more_ = true; }
-  // A complete request head is already buffered: the client pipelines.
-  bool next_head_buffered() const {
-    const auto v = in_.view();
-    return v.find("\r\n\r\n") != std::string_view::npos || v.find("\n\n") != std::string_view::npos;
-  }
+  // Bytes of a next request are already buffered: the client pipelines.
+  // Whether they make a whole head does not matter: the socket is uncorked
+  // before any wait, so a batch that stops short holds nothing back.
+  bool next_request_buffered() const { return !in_.empty(); }
 
   // BodyReader
   Task<base::Result<std::size_t>> read_some(std::span<char> out) override;
@@ -283,6 +282,10 @@ class Connection final : public ResponseSink, public BodyReader {
   // gives kIdle instead of waiting.
   Task<ReadStatus> read_more(std::size_t max_total, bool may_park = false);
   Task<bool> wait_writable();
+  // After a write to the socket failed with `err`: true to try again, having
+  // waited for room when the socket had none; false when the connection
+  // failed and nothing more can be written.
+  Task<bool> retry_after_write_error(int err);
   Task<bool> write_raw(std::string_view data);
   // Reads and drops up to `limit` bytes of what is left of the body; true
   // when the body ended within that.
@@ -302,7 +305,6 @@ class Connection final : public ResponseSink, public BodyReader {
   // buffer meanwhile, and waits on the loop like any read.
   Task<void> close_after_answer(std::chrono::milliseconds wait);
   Task<bool> serve_one(ResponseWriter& w);
-  bool body_finished() const { return body_done_; }
   void acquire_exchange() {
     if (ex_) return;
     auto& pool = exchange_pool();
@@ -389,6 +391,13 @@ Task<bool> Connection::wait_writable() {
   co_return !ec;
 }
 
+Task<bool> Connection::retry_after_write_error(int err) {
+  if (err == EINTR) co_return true;
+  if (err != EAGAIN && err != EWOULDBLOCK) co_return false;
+  const bool awaited = co_await wait_writable();
+  co_return awaited;
+}
+
 Task<bool> Connection::write2(std::string_view a, std::string_view b) {
   const bool more = more_;
   more_ = false;
@@ -401,18 +410,12 @@ Task<bool> Connection::write2(std::string_view a, std::string_view b) {
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<std::size_t>(cnt);
     const ssize_t n = ::sendmsg(fd(), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-    if (n >= 0) corked_ = more;
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        {
-          const bool awaited = co_await wait_writable();
-          if (!awaited) co_return false;
-        }
-        continue;
-      }
-      co_return false;
+      const bool go_on = co_await retry_after_write_error(errno);
+      if (!go_on) co_return false;
+      continue;
     }
+    corked_ = more;
     auto done = static_cast<std::size_t>(n);
     const std::size_t from_a = done < a.size() ? done : a.size();
     a.remove_prefix(from_a);
@@ -434,21 +437,14 @@ Task<bool> Connection::send_file(int file, std::uint64_t offset, std::uint64_t l
     // SIGPIPE is blocked in every serving thread, so a peer that has gone
     // gives EPIPE here instead of ending the process.
     const ssize_t n = ::sendfile(fd(), file, &off, chunk);
-    if (n > 0) {
-      corked_ = false;
-      length -= static_cast<std::uint64_t>(n);
-      continue;
-    }
     if (n == 0) co_return false;  // the file is shorter than announced
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      {
-        const bool awaited = co_await wait_writable();
-        if (!awaited) co_return false;
-      }
+    if (n < 0) {
+      const bool go_on = co_await retry_after_write_error(errno);
+      if (!go_on) co_return false;
       continue;
     }
-    co_return false;
+    corked_ = false;
+    length -= static_cast<std::uint64_t>(n);
   }
   co_return true;
 }
@@ -662,7 +658,7 @@ Task<bool> Connection::run() {
     ctx.head = ex_->req.method == "HEAD";
     ctx.http11 = ex_->req.is_http11_or_later();
     ctx.keep_alive_requested = ex_->framing.keep_alive;
-    if (body_done_ && next_head_buffered()) cork_for_batch();
+    if (body_done_ && next_request_buffered()) cork_for_batch();
     ResponseWriter& w = ex_->writer;
     w.reset(*this, ctx);
     const bool ok = co_await serve_one(w);
