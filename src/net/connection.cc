@@ -197,6 +197,39 @@ constexpr std::size_t kMaxPooledExchanges = 256;
   return scratch;
 }
 
+// Room for the bytes of a short file while its answer is written: taken from
+// a per-thread pool for that write and given back after it, so no connection
+// holds one between answers. Looked up afresh on release, since the write may
+// have waited and a coroutine may resume on another thread.
+class FileBlock {
+  static constexpr std::size_t kMaxPooled = 16;
+  [[gnu::noinline]] static std::vector<std::unique_ptr<char[]>>& pool() {
+    thread_local std::vector<std::unique_ptr<char[]>> blocks;
+    return blocks;
+  }
+
+ public:
+  FileBlock() {
+    auto& blocks = pool();
+    if (blocks.empty()) {
+      data_ = std::make_unique_for_overwrite<char[]>(kFileInWriteMax);
+      return;
+    }
+    data_ = std::move(blocks.back());
+    blocks.pop_back();
+  }
+  ~FileBlock() {
+    auto& blocks = pool();
+    if (blocks.size() < kMaxPooled) blocks.push_back(std::move(data_));
+  }
+  FileBlock(const FileBlock&) = delete;
+  FileBlock& operator=(const FileBlock&) = delete;
+  char* data() { return data_.get(); }
+
+ private:
+  std::unique_ptr<char[]> data_;
+};
+
 std::vector<std::unique_ptr<Exchange>>& exchange_pool() {
   thread_local std::vector<std::unique_ptr<Exchange>> pool;
   return pool;
@@ -261,6 +294,8 @@ class Connection final : public ResponseSink, public BodyReader {
   // ResponseSink
   Task<bool> write2(std::string_view a, std::string_view b) override;
   Task<bool> send_file(int fd, std::uint64_t offset, std::uint64_t length) override;
+  Task<bool> write_then_file(std::string_view head, int file, std::uint64_t offset,
+                             std::uint64_t length) override;
   Task<bool> settle_unread_body() override;
   void more_follows() override { more_ = true; }
   // Bytes of a next request are already buffered: the client pipelines.
@@ -447,6 +482,32 @@ Task<bool> Connection::send_file(int file, std::uint64_t offset, std::uint64_t l
     length -= static_cast<std::uint64_t>(n);
   }
   co_return true;
+}
+
+Task<bool> Connection::write_then_file(std::string_view head, int file, std::uint64_t offset,
+                                       std::uint64_t length) {
+  if (length > kFileInWriteMax) {
+    const bool sent = co_await ResponseSink::write_then_file(head, file, offset, length);
+    co_return sent;
+  }
+  FileBlock block;
+  std::size_t got = 0;
+  bool whole = true;
+  while (got < length) {
+    const ssize_t n = ::pread(file, block.data() + got, static_cast<std::size_t>(length) - got,
+                              static_cast<off_t>(offset + got));
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // The file ended early or cannot be read: what there is goes out, as
+    // sendfile would have sent it, and the answer fails.
+    whole = false;
+    break;
+  }
+  const bool written = co_await write2(head, std::string_view(block.data(), got));
+  co_return written && whole;
 }
 
 Task<bool> Connection::send_continue_if_pending() {

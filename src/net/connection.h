@@ -6,12 +6,18 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <cstdint>
 #include <string>
 
 #include "http/handler.h"
 #include "http/task.h"
 
 namespace net {
+
+// A file body up to this many bytes is read into memory and leaves in the
+// same write as the header before it; a longer one goes by sendfile(2), whose
+// page splicing costs more than a copy for a short body.
+inline constexpr std::uint64_t kFileInWriteMax = 65536;
 
 // A socket bound to its loop's own executor type: smaller than one with a
 // type-erased executor, which matters for many idle connections.
