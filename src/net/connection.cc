@@ -235,6 +235,83 @@ std::vector<std::unique_ptr<Exchange>>& exchange_pool() {
   return pool;
 }
 
+// A socket whose registration with the loop's reactor the connection uses
+// directly, for wait_readable below.
+class ReactorSocket : public Socket {
+ public:
+  explicit ReactorSocket(Socket&& s) : Socket(std::move(s)) {}
+  asio::detail::reactor::per_descriptor_data& reactor_data() {
+    return impl_.get_implementation().reactor_data_;
+  }
+};
+
+// The wait for bytes to read that wait_readable starts. Asio's async_wait
+// re-arms the descriptor with an epoll_ctl on every wait, because it cannot
+// know whether bytes came while nobody waited. The connection knows: it waits
+// only after a read has left the socket empty, with no turn of the loop
+// since. The descriptor is registered edge-triggered, so any byte that comes
+// later raises an event at the next epoll_wait, and the wait can simply be
+// queued. The reactor first offers such an op a speculative try, taken here as
+// "not yet" when the socket was just drained; every later try, which the
+// reactor makes only for an event on the descriptor, completes it. (The
+// speculative try is skipped only after an op said the socket was exhausted,
+// which no op on these sockets ever says: they wait, and read themselves.)
+template <typename Handler, typename IoExecutor>
+class ReadableOp : public asio::detail::reactor_op {
+ public:
+  ASIO_DEFINE_HANDLER_PTR(ReadableOp);
+
+  ReadableOp(Handler& handler, const IoExecutor& io_ex, bool drained)
+      : reactor_op(asio::error_code(), &ReadableOp::do_perform, &ReadableOp::do_complete),
+        handler_(std::move(handler)),
+        work_(handler_, io_ex),
+        pass_first_(drained) {}
+
+  static status do_perform(reactor_op* base) {
+    auto* o = static_cast<ReadableOp*>(base);
+    if (o->pass_first_) {
+      o->pass_first_ = false;
+      return not_done;
+    }
+    return done;
+  }
+
+  static void do_complete(void* owner, asio::detail::operation* base, const asio::error_code&,
+                          std::size_t) {
+    auto* o = static_cast<ReadableOp*>(base);
+    ptr p = {asio::detail::addressof(o->handler_), o, o};
+    asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
+    asio::detail::binder1<Handler, asio::error_code> handler(o->handler_, o->ec_);
+    p.h = asio::detail::addressof(handler.handler_);
+    p.reset();
+    if (owner) w.complete(handler, handler.handler_);
+  }
+
+ private:
+  Handler handler_;
+  asio::detail::handler_work<Handler, IoExecutor> work_;
+  bool pass_first_;
+};
+
+// Waits until `socket` has bytes to read, has ended or failed, without
+// touching its epoll registration. `drained`: a read has just left the socket
+// empty and the loop has not run since (else the wait completes at once, and
+// the next read tells).
+template <typename Token>
+auto wait_readable(ReactorSocket& socket, bool drained, Token&& token) {
+  return asio::async_initiate<Token, void(asio::error_code)>(
+      [&socket, drained](auto handler) {
+        using Op = ReadableOp<decltype(handler), Socket::executor_type>;
+        typename Op::ptr p = {asio::detail::addressof(handler), Op::ptr::allocate(handler), 0};
+        p.p = new (p.v) Op(handler, socket.get_executor(), drained);
+        auto& reactor = asio::use_service<asio::detail::reactor>(socket.get_executor().context());
+        reactor.start_op(asio::detail::reactor::read_op, socket.native_handle(),
+                         socket.reactor_data(), p.p, false, true);
+        p.v = p.p = 0;
+      },
+      token);
+}
+
 std::string make_stack_trace() {
   void* frames[64];
   const int n = ::backtrace(frames, 64);
@@ -261,11 +338,14 @@ class Connection final : public ResponseSink, public BodyReader {
   // Serves requests until the connection ends (false) or waits idle for the
   // next request with nothing buffered (true): the caller then parks it.
   Task<bool> run();
-  Socket& socket() { return socket_; }
-  // The connection is about to wait on the reactor outside its coroutines.
-  void mark_waited() {
+  ReactorSocket& socket() { return socket_; }
+  // The connection is about to wait on the reactor outside its coroutines;
+  // returns whether a read has left the socket empty since it last waited.
+  bool mark_waited() {
+    const bool drained = drained_ && !waited_;
     waited_ = true;
     uncork();
+    return drained;
   }
   // Bytes held back (TCP_CORK over a pipelined batch, or MSG_MORE) must not
   // wait for a request that may never come: they are pushed out before any wait.
@@ -361,7 +441,7 @@ class Connection final : public ResponseSink, public BodyReader {
     pool.push_back(std::move(ex_));
   }
 
-  Socket socket_;
+  ReactorSocket socket_;
   std::string peer_;
   const Handler& handler_;
   ReadBuffer in_;
@@ -403,6 +483,8 @@ Task<ReadStatus> Connection::read_more(std::size_t max_total, bool may_park) {
     if (n == 0) co_return ReadStatus::kEof;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return ReadStatus::kError;
+    drained_ = true;
+    waited_ = false;
     // Nothing to read: wait without holding a buffer when none is in use.
     const bool was_empty = in_.empty();
     if (was_empty) in_.trim();
@@ -410,8 +492,7 @@ Task<ReadStatus> Connection::read_more(std::size_t max_total, bool may_park) {
     asio::error_code ec;
     waited_ = true;
     uncork();
-    co_await socket_.async_wait(asio::socket_base::wait_read,
-                                asio::redirect_error(asio::use_awaitable, ec));
+    co_await wait_readable(socket_, true, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ReadStatus::kError;
     if (was_empty && !in_.make_room(max_total)) co_return ReadStatus::kFull;
   }
@@ -748,8 +829,8 @@ void start(std::unique_ptr<Connection> c);
 // read. Thousands of idle connections then cost little more than their sockets.
 void park(std::unique_ptr<Connection> c) {
   auto& socket = c->socket();
-  c->mark_waited();
-  socket.async_wait(asio::socket_base::wait_read, [c = std::move(c)](const asio::error_code& ec) mutable {
+  const bool drained = c->mark_waited();
+  wait_readable(socket, drained, [c = std::move(c)](const asio::error_code& ec) mutable {
     if (!ec) start(std::move(c));
   });
 }
