@@ -171,6 +171,7 @@ enum class ReadStatus { kOk, kEof, kError, kFull, kIdle };
 // request's first bytes arrive and given back while the connection waits for
 // the next request, so thousands of idle connections cost little memory.
 struct Exchange {
+  static constexpr std::size_t kUsualHeaderFields = 16;
   explicit Exchange(ResponseSink& sink) : writer(sink, {}) {}
   Request req;             // parsed in place; its views point into head_bytes
   RequestFraming framing;  // what the head said about the body and the connection
@@ -183,7 +184,12 @@ struct Exchange {
     req.trim_memory();
     head_bytes.clear();
     head_bytes.trim();
-    writer.headers() = ResponseHeaders();
+    // The header list keeps its usual room for the next request.
+    if (writer.headers().fields().capacity() > kUsualHeaderFields) {
+      writer.headers() = ResponseHeaders();
+    } else {
+      writer.headers().clear();
+    }
     writer.trim_memory();
   }
 };
