@@ -32,6 +32,17 @@ void append_number(std::string& out, std::uint64_t v, int base = 10) {
 
 }  // namespace
 
+Task<bool> ResponseSink::write_then_file(std::string_view head, int fd, std::uint64_t offset,
+                                         std::uint64_t length) {
+  if (!head.empty()) {
+    more_follows();
+    const bool written = co_await write2(head, {});
+    if (!written) co_return false;
+  }
+  const bool sent = co_await send_file(fd, offset, length);
+  co_return sent;
+}
+
 std::string_view status_text(int status) {
   switch (status) {
     case 100:
@@ -230,10 +241,9 @@ void ResponseWriter::append_body(std::string_view data) {
   }
 }
 
-Task<bool> ResponseWriter::push(std::string_view extra, bool more) {
+Task<bool> ResponseWriter::push(std::string_view extra) {
   if (failed_) co_return false;
   if (out_.empty() && extra.empty()) co_return true;
-  if (more) sink_->more_follows();
   const bool ok = co_await sink_->write2(out_, extra);
   out_.clear();
   if (!ok) failed_ = true;
@@ -276,19 +286,19 @@ Task<bool> ResponseWriter::write(std::string_view data) {
     // has gathered or when the handler is done.
     append_body(data);
     if (out_.size() < kWriteThreshold) co_return true;
-    const bool ok = co_await push({}, false);
+    const bool ok = co_await push({});
     co_return ok;
   }
   // A large piece goes out as it is, behind what has gathered.
   if (framing_ == Framing::kChunked) {
     append_number(out_, data.size(), 16);
     out_.append("\r\n");
-    const bool ok = co_await push(data, false);
+    const bool ok = co_await push(data);
     out_.append("\r\n");
     co_return ok;
   }
   const std::size_t n = clamp_to_length(data.size());
-  const bool ok = co_await push(data.substr(0, n), false);
+  const bool ok = co_await push(data.substr(0, n));
   co_return ok;
 }
 
@@ -313,11 +323,8 @@ Task<bool> ResponseWriter::send_file(int fd, std::uint64_t offset, std::uint64_t
   }
   // What has gathered (the header at least) leaves with the file's first
   // bytes in one segment.
-  {
-    const bool ok = co_await push({}, true);
-    if (!ok) co_return false;
-  }
-  const bool sent = co_await sink_->send_file(fd, offset, length);
+  const bool sent = co_await sink_->write_then_file(out_, fd, offset, length);
+  out_.clear();
   if (!sent) {
     failed_ = true;
     co_return false;
@@ -332,7 +339,7 @@ Task<bool> ResponseWriter::finish() {
     // What has gathered is sent as it is: on a chunked body without the last
     // chunk, on a declared or close-delimited length short; then the close.
     if (!header_sent_) co_return true;
-    const bool ok = co_await push({}, false);
+    const bool ok = co_await push({});
     co_return ok;
   }
   if (!header_sent_) co_await commit_header(true);
@@ -342,7 +349,7 @@ Task<bool> ResponseWriter::finish() {
     // The handler sent less than it announced; the peer would wait forever.
     close_after_ = true;
   }
-  const bool ok = co_await push({}, false);
+  const bool ok = co_await push({});
   co_return ok;
 }
 

@@ -32,6 +32,12 @@ class ResponseSink {
   // The next write2 is followed at once by send_file: the sink may hold its
   // bytes back so that both leave in one segment (MSG_MORE).
   virtual void more_follows() {}
+  // Writes all of `head` (may be empty), then `length` bytes of `fd` from
+  // `offset`, with the outcomes of write2 and send_file. The sink may send a
+  // short file's bytes in the same write as `head`. By default: write2 of
+  // `head`, announced with more_follows, then send_file.
+  virtual Task<bool> write_then_file(std::string_view head, int fd, std::uint64_t offset,
+                                     std::uint64_t length);
 };
 
 struct ResponseContext {
@@ -114,8 +120,8 @@ class ResponseWriter {
   void compose_header(bool complete);
   // Appends body bytes to the outgoing bytes, framed.
   void append_body(std::string_view data);
-  // Writes the outgoing bytes, then `extra`; `more` when a file follows at once.
-  Task<bool> push(std::string_view extra, bool more);
+  // Writes the outgoing bytes, then `extra`.
+  Task<bool> push(std::string_view extra);
   // Counts n more body bytes against a declared Content-Length; returns how
   // many of them may still go out.
   std::size_t clamp_to_length(std::size_t n);

@@ -171,6 +171,7 @@ enum class ReadStatus { kOk, kEof, kError, kFull, kIdle };
 // request's first bytes arrive and given back while the connection waits for
 // the next request, so thousands of idle connections cost little memory.
 struct Exchange {
+  static constexpr std::size_t kUsualHeaderFields = 16;
   explicit Exchange(ResponseSink& sink) : writer(sink, {}) {}
   Request req;             // parsed in place; its views point into head_bytes
   RequestFraming framing;  // what the head said about the body and the connection
@@ -183,7 +184,12 @@ struct Exchange {
     req.trim_memory();
     head_bytes.clear();
     head_bytes.trim();
-    writer.headers() = ResponseHeaders();
+    // The header list keeps its usual room for the next request.
+    if (writer.headers().fields().capacity() > kUsualHeaderFields) {
+      writer.headers() = ResponseHeaders();
+    } else {
+      writer.headers().clear();
+    }
     writer.trim_memory();
   }
 };
@@ -197,9 +203,119 @@ constexpr std::size_t kMaxPooledExchanges = 256;
   return scratch;
 }
 
+// Room for the bytes of a short file while its answer is written: taken from
+// a per-thread pool for that write and given back after it, so no connection
+// holds one between answers. Looked up afresh on release, since the write may
+// have waited and a coroutine may resume on another thread.
+class FileBlock {
+  static constexpr std::size_t kMaxPooled = 16;
+  [[gnu::noinline]] static std::vector<std::unique_ptr<char[]>>& pool() {
+    thread_local std::vector<std::unique_ptr<char[]>> blocks;
+    return blocks;
+  }
+
+ public:
+  FileBlock() {
+    auto& blocks = pool();
+    if (blocks.empty()) {
+      data_ = std::make_unique_for_overwrite<char[]>(kFileInWriteMax);
+      return;
+    }
+    data_ = std::move(blocks.back());
+    blocks.pop_back();
+  }
+  ~FileBlock() {
+    auto& blocks = pool();
+    if (blocks.size() < kMaxPooled) blocks.push_back(std::move(data_));
+  }
+  FileBlock(const FileBlock&) = delete;
+  FileBlock& operator=(const FileBlock&) = delete;
+  char* data() { return data_.get(); }
+
+ private:
+  std::unique_ptr<char[]> data_;
+};
+
 std::vector<std::unique_ptr<Exchange>>& exchange_pool() {
   thread_local std::vector<std::unique_ptr<Exchange>> pool;
   return pool;
+}
+
+// A socket whose registration with the loop's reactor the connection uses
+// directly, for wait_readable below.
+class ReactorSocket : public Socket {
+ public:
+  explicit ReactorSocket(Socket&& s) : Socket(std::move(s)) {}
+  asio::detail::reactor::per_descriptor_data& reactor_data() {
+    return impl_.get_implementation().reactor_data_;
+  }
+};
+
+// The wait for bytes to read that wait_readable starts. Asio's async_wait
+// re-arms the descriptor with an epoll_ctl on every wait, because it cannot
+// know whether bytes came while nobody waited. The connection knows: it waits
+// only after a read has left the socket empty, with no turn of the loop
+// since. The descriptor is registered edge-triggered, so any byte that comes
+// later raises an event at the next epoll_wait, and the wait can simply be
+// queued. The reactor first offers such an op a speculative try, taken here as
+// "not yet" when the socket was just drained; every later try, which the
+// reactor makes only for an event on the descriptor, completes it. (The
+// speculative try is skipped only after an op said the socket was exhausted,
+// which no op on these sockets ever says: they wait, and read themselves.)
+template <typename Handler, typename IoExecutor>
+class ReadableOp : public asio::detail::reactor_op {
+ public:
+  ASIO_DEFINE_HANDLER_PTR(ReadableOp);
+
+  ReadableOp(Handler& handler, const IoExecutor& io_ex, bool drained)
+      : reactor_op(asio::error_code(), &ReadableOp::do_perform, &ReadableOp::do_complete),
+        handler_(std::move(handler)),
+        work_(handler_, io_ex),
+        pass_first_(drained) {}
+
+  static status do_perform(reactor_op* base) {
+    auto* o = static_cast<ReadableOp*>(base);
+    if (o->pass_first_) {
+      o->pass_first_ = false;
+      return not_done;
+    }
+    return done;
+  }
+
+  static void do_complete(void* owner, asio::detail::operation* base, const asio::error_code&,
+                          std::size_t) {
+    auto* o = static_cast<ReadableOp*>(base);
+    ptr p = {asio::detail::addressof(o->handler_), o, o};
+    asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
+    asio::detail::binder1<Handler, asio::error_code> handler(o->handler_, o->ec_);
+    p.h = asio::detail::addressof(handler.handler_);
+    p.reset();
+    if (owner) w.complete(handler, handler.handler_);
+  }
+
+ private:
+  Handler handler_;
+  asio::detail::handler_work<Handler, IoExecutor> work_;
+  bool pass_first_;
+};
+
+// Waits until `socket` has bytes to read, has ended or failed, without
+// touching its epoll registration. `drained`: a read has just left the socket
+// empty and the loop has not run since (else the wait completes at once, and
+// the next read tells).
+template <typename Token>
+auto wait_readable(ReactorSocket& socket, bool drained, Token&& token) {
+  return asio::async_initiate<Token, void(asio::error_code)>(
+      [&socket, drained](auto handler) {
+        using Op = ReadableOp<decltype(handler), Socket::executor_type>;
+        typename Op::ptr p = {asio::detail::addressof(handler), Op::ptr::allocate(handler), 0};
+        p.p = new (p.v) Op(handler, socket.get_executor(), drained);
+        auto& reactor = asio::use_service<asio::detail::reactor>(socket.get_executor().context());
+        reactor.start_op(asio::detail::reactor::read_op, socket.native_handle(),
+                         socket.reactor_data(), p.p, false, true);
+        p.v = p.p = 0;
+      },
+      token);
 }
 
 std::string make_stack_trace() {
@@ -228,11 +344,14 @@ class Connection final : public ResponseSink, public BodyReader {
   // Serves requests until the connection ends (false) or waits idle for the
   // next request with nothing buffered (true): the caller then parks it.
   Task<bool> run();
-  Socket& socket() { return socket_; }
-  // The connection is about to wait on the reactor outside its coroutines.
-  void mark_waited() {
+  ReactorSocket& socket() { return socket_; }
+  // The connection is about to wait on the reactor outside its coroutines;
+  // returns whether a read has left the socket empty since it last waited.
+  bool mark_waited() {
+    const bool drained = drained_ && !waited_;
     waited_ = true;
     uncork();
+    return drained;
   }
   // Bytes held back (TCP_CORK over a pipelined batch, or MSG_MORE) must not
   // wait for a request that may never come: they are pushed out before any wait.
@@ -261,13 +380,14 @@ class Connection final : public ResponseSink, public BodyReader {
   // ResponseSink
   Task<bool> write2(std::string_view a, std::string_view b) override;
   Task<bool> send_file(int fd, std::uint64_t offset, std::uint64_t length) override;
+  Task<bool> write_then_file(std::string_view head, int file, std::uint64_t offset,
+                             std::uint64_t length) override;
   Task<bool> settle_unread_body() override;
   void more_follows() override { more_ = true; }
-  // A complete request head is already buffered: the client pipelines.
-  bool next_head_buffered() const {
-    const auto v = in_.view();
-    return v.find("\r\n\r\n") != std::string_view::npos || v.find("\n\n") != std::string_view::npos;
-  }
+  // Bytes of a next request are already buffered: the client pipelines.
+  // Whether they make a whole head does not matter: the socket is uncorked
+  // before any wait, so a batch that stops short holds nothing back.
+  bool next_request_buffered() const { return !in_.empty(); }
 
   // BodyReader
   Task<base::Result<std::size_t>> read_some(std::span<char> out) override;
@@ -283,6 +403,10 @@ class Connection final : public ResponseSink, public BodyReader {
   // gives kIdle instead of waiting.
   Task<ReadStatus> read_more(std::size_t max_total, bool may_park = false);
   Task<bool> wait_writable();
+  // After a write to the socket failed with `err`: true to try again, having
+  // waited for room when the socket had none; false when the connection
+  // failed and nothing more can be written.
+  Task<bool> retry_after_write_error(int err);
   Task<bool> write_raw(std::string_view data);
   // Reads and drops up to `limit` bytes of what is left of the body; true
   // when the body ended within that.
@@ -302,7 +426,6 @@ class Connection final : public ResponseSink, public BodyReader {
   // buffer meanwhile, and waits on the loop like any read.
   Task<void> close_after_answer(std::chrono::milliseconds wait);
   Task<bool> serve_one(ResponseWriter& w);
-  bool body_finished() const { return body_done_; }
   void acquire_exchange() {
     if (ex_) return;
     auto& pool = exchange_pool();
@@ -324,7 +447,7 @@ class Connection final : public ResponseSink, public BodyReader {
     pool.push_back(std::move(ex_));
   }
 
-  Socket socket_;
+  ReactorSocket socket_;
   std::string peer_;
   const Handler& handler_;
   ReadBuffer in_;
@@ -366,6 +489,8 @@ Task<ReadStatus> Connection::read_more(std::size_t max_total, bool may_park) {
     if (n == 0) co_return ReadStatus::kEof;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return ReadStatus::kError;
+    drained_ = true;
+    waited_ = false;
     // Nothing to read: wait without holding a buffer when none is in use.
     const bool was_empty = in_.empty();
     if (was_empty) in_.trim();
@@ -373,8 +498,7 @@ Task<ReadStatus> Connection::read_more(std::size_t max_total, bool may_park) {
     asio::error_code ec;
     waited_ = true;
     uncork();
-    co_await socket_.async_wait(asio::socket_base::wait_read,
-                                asio::redirect_error(asio::use_awaitable, ec));
+    co_await wait_readable(socket_, true, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ReadStatus::kError;
     if (was_empty && !in_.make_room(max_total)) co_return ReadStatus::kFull;
   }
@@ -389,6 +513,13 @@ Task<bool> Connection::wait_writable() {
   co_return !ec;
 }
 
+Task<bool> Connection::retry_after_write_error(int err) {
+  if (err == EINTR) co_return true;
+  if (err != EAGAIN && err != EWOULDBLOCK) co_return false;
+  const bool awaited = co_await wait_writable();
+  co_return awaited;
+}
+
 Task<bool> Connection::write2(std::string_view a, std::string_view b) {
   const bool more = more_;
   more_ = false;
@@ -401,18 +532,12 @@ Task<bool> Connection::write2(std::string_view a, std::string_view b) {
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<std::size_t>(cnt);
     const ssize_t n = ::sendmsg(fd(), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-    if (n >= 0) corked_ = more;
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        {
-          const bool awaited = co_await wait_writable();
-          if (!awaited) co_return false;
-        }
-        continue;
-      }
-      co_return false;
+      const bool go_on = co_await retry_after_write_error(errno);
+      if (!go_on) co_return false;
+      continue;
     }
+    corked_ = more;
     auto done = static_cast<std::size_t>(n);
     const std::size_t from_a = done < a.size() ? done : a.size();
     a.remove_prefix(from_a);
@@ -434,23 +559,42 @@ Task<bool> Connection::send_file(int file, std::uint64_t offset, std::uint64_t l
     // SIGPIPE is blocked in every serving thread, so a peer that has gone
     // gives EPIPE here instead of ending the process.
     const ssize_t n = ::sendfile(fd(), file, &off, chunk);
-    if (n > 0) {
-      corked_ = false;
-      length -= static_cast<std::uint64_t>(n);
-      continue;
-    }
     if (n == 0) co_return false;  // the file is shorter than announced
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      {
-        const bool awaited = co_await wait_writable();
-        if (!awaited) co_return false;
-      }
+    if (n < 0) {
+      const bool go_on = co_await retry_after_write_error(errno);
+      if (!go_on) co_return false;
       continue;
     }
-    co_return false;
+    corked_ = false;
+    length -= static_cast<std::uint64_t>(n);
   }
   co_return true;
+}
+
+Task<bool> Connection::write_then_file(std::string_view head, int file, std::uint64_t offset,
+                                       std::uint64_t length) {
+  if (length > kFileInWriteMax) {
+    const bool sent = co_await ResponseSink::write_then_file(head, file, offset, length);
+    co_return sent;
+  }
+  FileBlock block;
+  std::size_t got = 0;
+  bool whole = true;
+  while (got < length) {
+    const ssize_t n = ::pread(file, block.data() + got, static_cast<std::size_t>(length) - got,
+                              static_cast<off_t>(offset + got));
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // The file ended early or cannot be read: what there is goes out, as
+    // sendfile would have sent it, and the answer fails.
+    whole = false;
+    break;
+  }
+  const bool written = co_await write2(head, std::string_view(block.data(), got));
+  co_return written && whole;
 }
 
 Task<bool> Connection::send_continue_if_pending() {
@@ -662,7 +806,7 @@ Task<bool> Connection::run() {
     ctx.head = ex_->req.method == "HEAD";
     ctx.http11 = ex_->req.is_http11_or_later();
     ctx.keep_alive_requested = ex_->framing.keep_alive;
-    if (body_done_ && next_head_buffered()) cork_for_batch();
+    if (body_done_ && next_request_buffered()) cork_for_batch();
     ResponseWriter& w = ex_->writer;
     w.reset(*this, ctx);
     const bool ok = co_await serve_one(w);
@@ -691,8 +835,8 @@ void start(std::unique_ptr<Connection> c);
 // read. Thousands of idle connections then cost little more than their sockets.
 void park(std::unique_ptr<Connection> c) {
   auto& socket = c->socket();
-  c->mark_waited();
-  socket.async_wait(asio::socket_base::wait_read, [c = std::move(c)](const asio::error_code& ec) mutable {
+  const bool drained = c->mark_waited();
+  wait_readable(socket, drained, [c = std::move(c)](const asio::error_code& ec) mutable {
     if (!ec) start(std::move(c));
   });
 }

@@ -6,12 +6,19 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <cstdint>
 #include <string>
 
 #include "http/handler.h"
 #include "http/task.h"
 
 namespace net {
+
+// A file body up to this many bytes is read into memory and leaves in the
+// same write as the header before it; a longer one goes by sendfile(2). For a
+// 1 KiB file the copy costs less than sendfile's page splicing; at 16 KiB the
+// two copies (into memory, into the socket) already cost more.
+inline constexpr std::uint64_t kFileInWriteMax = 4096;
 
 // A socket bound to its loop's own executor type: smaller than one with a
 // type-erased executor, which matters for many idle connections.

@@ -112,7 +112,10 @@ base::Result<int> resolve_port(std::string_view port_text) {
 }
 
 base::Result<Listener> open_listener(std::string_view port_text) {
-  const std::string address = ":" + std::string(port_text);
+  std::string address;
+  address.reserve(port_text.size() + 1);
+  address.push_back(':');
+  address.append(port_text);
   if (port_text.find(':') != std::string_view::npos) {
     return base::make_error("listen.address", "listen tcp: address " + address + ": too many colons in address");
   }

@@ -15,6 +15,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -64,7 +65,14 @@ std::string peer_text(const sockaddr_storage& ss) {
       return std::string(buf) + ":" + std::to_string(ntohs(a->sin6_port));
     }
     inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
+    const std::string port = std::to_string(ntohs(a->sin6_port));
+    std::string text;
+    text.reserve(std::strlen(buf) + port.size() + 3);
+    text.push_back('[');
+    text.append(buf);
+    text.append("]:");
+    text.append(port);
+    return text;
   }
   const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
   inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);

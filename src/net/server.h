@@ -12,7 +12,8 @@ namespace net {
 // Accepts connections on `listener` and serves each with `handler` until
 // accepting fails in a way that is not transient; returns that failure, whose
 // text reads "accept tcp [::]:8080: accept4: ...". Transient failures are
-// logged as "http: Accept error: %v; retrying in %v" and retried after a pause
+// logged as "http: Accept error: accept tcp [::]:8080: accept4: too many open
+// files; retrying in 5ms" and retried after a pause
 // of 5 ms that doubles up to 1 s and resets after a successful accept.
 base::Error serve(const Listener& listener, const http::Handler& handler);
 

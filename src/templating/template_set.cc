@@ -31,11 +31,13 @@ struct ProgramCache {
 namespace {
 
 
-// Appends the whole file to `out`. open(2) failing is an "open" error; a file
-// that opens but can't be read (a directory) is a "read" error. A read that
-// returns less than it asked for has reached the end of a regular file, so a
-// template of usual size costs three system calls: open, read, close.
-base::Result<void> read_file(const std::string& path, std::string& out) {
+// Hands the whole file to `take`, a piece (std::string_view) at a time, from a
+// per-thread buffer that is reused at once. open(2) failing is an "open" error;
+// a file that opens but can't be read (a directory) is a "read" error. A read
+// that returns less than it asked for has reached the end of a regular file,
+// so a template of usual size costs three system calls: open, read, close.
+template <typename Take>
+base::Result<void> read_file(const std::string& path, Take&& take) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
@@ -47,7 +49,7 @@ base::Result<void> read_file(const std::string& path, std::string& out) {
   for (;;) {
     const ssize_t n = ::read(fd, chunk.get(), kChunk);
     if (n > 0) {
-      out.append(chunk.get(), static_cast<std::size_t>(n));
+      take(std::string_view(chunk.get(), static_cast<std::size_t>(n)));
       if (static_cast<std::size_t>(n) < kChunk) break;
       continue;
     }
@@ -108,7 +110,8 @@ base::Result<TemplateSet> TemplateSet::parse_files(const std::vector<std::string
   SetBuilder b(limits);
   for (const auto& path : paths) {
     std::string text;
-    if (auto r = read_file(path, text); !r) return r.error();
+    const auto append = [&text](std::string_view piece) { text.append(piece); };
+    if (auto r = read_file(path, append); !r) return r.error();
     auto parsed = detail::parse_file(path, std::move(text), parse_limits(limits));
     if (!parsed) return parsed.error();
     b.add(**parsed);
@@ -216,12 +219,28 @@ base::Result<std::shared_ptr<const TemplateSet>> load_files(const std::vector<st
   files.reserve(paths.size());
   bool unchanged = entry != nullptr;
   for (std::size_t i = 0; i < paths.size(); ++i) {
+    // The bytes are compared with the cached file's as they are read, and
+    // copied only once they differ: an unchanged file is never copied.
+    const std::string_view cached =
+        entry != nullptr ? std::string_view(entry->files[i]->file->text) : std::string_view();
+    bool same = entry != nullptr;
+    std::size_t matched = 0;
     buf.clear();
-    if (auto r = read_file(paths[i], buf); !r) return r.error();
-    if (entry != nullptr && entry->files[i]->file->text == buf) {
+    const auto take = [&](std::string_view piece) {
+      if (same && cached.substr(matched, piece.size()) == piece) {
+        matched += piece.size();
+        return;
+      }
+      if (same) buf.assign(cached.substr(0, matched));
+      same = false;
+      buf.append(piece);
+    };
+    if (auto r = read_file(paths[i], take); !r) return r.error();
+    if (same && matched == cached.size()) {
       files.push_back(entry->files[i]);
       continue;
     }
+    if (same) buf.assign(cached.substr(0, matched));  // the file is a prefix of the cached one
     unchanged = false;
     auto parsed = detail::parse_file(paths[i], buf, parse_limits(limits));
     if (!parsed) return parsed.error();

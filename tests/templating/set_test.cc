@@ -281,6 +281,40 @@ TEST_F(TemplateFiles, LoadFilesReusesOnlyIdenticalBytes) {
   EXPECT_EQ(load_files(paths)->get(), fixed->get());
 }
 
+// The cached bytes are compared piece by piece as the file is read (pieces of
+// 64 KiB): an edit anywhere, one that only shortens or lengthens the file,
+// and one past the first piece all show on the next call.
+TEST_F(TemplateFiles, LoadFilesSeesEveryKindOfEdit) {
+  const std::string pad(70000, 'p');  // longer than one piece of the read
+  struct Case {
+    const char* name;
+    std::string before, after;
+  };
+  const Case cases[] = {
+      {"shortened", "abcdef", "abc"},
+      {"lengthened", "abc", "abcdef"},
+      {"first_byte", "xbc", "ybc"},
+      {"last_byte_of_a_long_file", pad + "x", pad + "y"},
+      {"cut_inside_the_second_piece", pad + "tail", pad},
+      {"cut_at_the_first_piece", pad, pad.substr(0, 65536)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> paths{"templates/page.html"};
+    const auto render = [&paths] {
+      auto set = load_files(paths);
+      if (!set) return set.error().message;
+      std::string out;
+      auto r = (*set)->execute_root(Record{}, out);
+      return r ? out : r.error().message;
+    };
+    write("templates/page.html", c.before);
+    EXPECT_TRUE(render() == c.before);
+    write("templates/page.html", c.after);
+    EXPECT_TRUE(render() == c.after) << "the edit did not show";
+  }
+}
+
 std::string read_testdata(const std::string& name) {
   std::ifstream in(std::string(VELMORA_TESTDATA) + "/templating/" + name, std::ios::binary);
   std::stringstream ss;
