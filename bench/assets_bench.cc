@@ -73,13 +73,15 @@ void preconditions(benchmark::State& state, std::vector<http::HeaderField> extra
 using assets::Condition;
 using Fields = std::vector<http::HeaderField>;
 BENCHMARK_CAPTURE(preconditions, none, Fields(), Condition::kProceed);
-BENCHMARK_CAPTURE(preconditions, if_modified_since_304, Fields({{"If-Modified-Since", kAtModified}}),
-                  Condition::kNotModified);
+BENCHMARK_CAPTURE(preconditions, if_modified_since_304,
+                  Fields({{"If-Modified-Since", kAtModified}}), Condition::kNotModified);
 BENCHMARK_CAPTURE(preconditions, if_none_match_and_since,
-                  Fields({{"If-None-Match", "\"abc\", W/\"def\""}, {"If-Modified-Since", kAtModified}}),
+                  Fields({{"If-None-Match", "\"abc\", W/\"def\""},
+                          {"If-Modified-Since", kAtModified}}),
                   Condition::kProceed);
 BENCHMARK_CAPTURE(preconditions, if_range_with_range,
-                  Fields({{"Range", "bytes=0-99"}, {"If-Range", kAtModified}}), Condition::kProceed);
+                  Fields({{"Range", "bytes=0-99"}, {"If-Range", kAtModified}}),
+                  Condition::kProceed);
 
 void BM_LastModifiedValue(benchmark::State& state) {
   const assets::ModTime modified = assets::make_mod_time(kModified, 0);

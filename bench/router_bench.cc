@@ -79,8 +79,10 @@ BENCHMARK_CAPTURE(decide, static_file, std::string_view("/static/css/site.css"),
 BENCHMARK_CAPTURE(decide, static_listing, std::string_view("/static/list/"), Kind::kHandler);
 BENCHMARK_CAPTURE(decide, signup, std::string_view("/partials/waitlist"), Kind::kHandler);
 BENCHMARK_CAPTURE(decide, below_root, std::string_view("/no/such/page"), Kind::kHandler);
-BENCHMARK_CAPTURE(decide, escaped_segment, std::string_view("/%73tatic/css/site.css"), Kind::kHandler);
+BENCHMARK_CAPTURE(decide, escaped_segment, std::string_view("/%73tatic/css/site.css"),
+                  Kind::kHandler);
 BENCHMARK_CAPTURE(decide, add_slash, std::string_view("/static?x=1"), Kind::kRedirect);
-BENCHMARK_CAPTURE(decide, unclean, std::string_view("/static//css/../css/site.css"), Kind::kRedirect);
+BENCHMARK_CAPTURE(decide, unclean, std::string_view("/static//css/../css/site.css"),
+                  Kind::kRedirect);
 
 }  // namespace

@@ -128,7 +128,7 @@ bool ResponseWriter::body_allowed() const {
 
 void ResponseWriter::compose_header(bool complete) {
   const int s = status();
-    out_.append("HTTP/1.1 ");
+  out_.append("HTTP/1.1 ");
   append_number(out_, static_cast<std::uint64_t>(s));
   out_.push_back(' ');
   const auto text = status_text(s);

@@ -41,8 +41,8 @@ class ResponseSink {
 };
 
 struct ResponseContext {
-  bool head = false;               // the request method is HEAD: no body goes out
-  bool http11 = true;              // the request is HTTP/1.1 (or later)
+  bool head = false;                 // the request method is HEAD: no body goes out
+  bool http11 = true;                // the request is HTTP/1.1 (or later)
   bool keep_alive_requested = true;  // the request allows the connection to stay open
 };
 
@@ -138,11 +138,11 @@ class ResponseWriter {
   bool failed_ = false;
   bool aborted_ = false;
   Framing framing_ = Framing::kNone;
-  std::uint64_t declared_ = 0;  // Content-Length set by the handler, when framing is kLength
-  std::uint64_t sent_ = 0;      // body bytes sent so far under kLength
+  std::uint64_t declared_ = 0;    // Content-Length set by the handler, when framing is kLength
+  std::uint64_t sent_ = 0;        // body bytes sent so far under kLength
   std::uint64_t head_count_ = 0;  // body bytes a HEAD handler wrote (dropped)
-  std::string buffer_;          // body bytes before the framing is settled (at most kBufferSize)
-  std::string out_;             // wire bytes not yet written: header, framed body
+  std::string buffer_;            // body bytes before the framing is settled (at most kBufferSize)
+  std::string out_;               // wire bytes not yet written: header, framed body
 };
 
 // The reason phrase of a status code ("Not Found"), or empty for a code that

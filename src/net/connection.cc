@@ -115,7 +115,8 @@ class ReadBuffer {
   void trim() {
     if (!empty() || cap_ == 0) return;
     auto& cache = block_cache();
-    if (cap_ == kInitialBuffer && cache.size() < kMaxCachedBlocks) cache.push_back(std::move(data_));
+    if (cap_ == kInitialBuffer && cache.size() < kMaxCachedBlocks)
+      cache.push_back(std::move(data_));
     data_.reset();
     cap_ = 0;
   }
@@ -452,7 +453,7 @@ class Connection final : public ResponseSink, public BodyReader {
   const Handler& handler_;
   ReadBuffer in_;
   std::unique_ptr<Exchange> ex_;  // held while a request is in progress
-  std::uint64_t body_left_ = 0;  // Content-Length bytes not yet read
+  std::uint64_t body_left_ = 0;   // Content-Length bytes not yet read
   bool body_done_ = true;
   bool body_failed_ = false;
   bool continue_pending_ = false;
@@ -594,7 +595,7 @@ Task<bool> Connection::write_then_file(std::string_view head, int file, std::uin
     break;
   }
   const bool written = co_await write2(head, std::string_view(block.data(), got));
-  co_return written && whole;
+  co_return written&& whole;
 }
 
 Task<bool> Connection::send_continue_if_pending() {

@@ -33,8 +33,9 @@ int listen_backlog() {
 }
 
 base::Error syscall_error(int port, const char* call, int err) {
-  return base::make_error("listen." + std::string(call),
-                          "listen tcp :" + std::to_string(port) + ": " + call + ": " + base::errno_text(err));
+  return base::make_error(
+      "listen." + std::string(call),
+      "listen tcp :" + std::to_string(port) + ": " + call + ": " + base::errno_text(err));
 }
 
 base::Result<int> open_socket(int family, int protocol, int port) {
@@ -77,7 +78,6 @@ base::Result<int> open_socket(int family, int protocol, int port) {
 
 }  // namespace
 
-
 base::Result<int> resolve_port(std::string_view port_text) {
   std::string_view digits = port_text;
   bool negative = false;
@@ -97,7 +97,8 @@ base::Result<int> resolve_port(std::string_view port_text) {
     }
     if (negative) v = -v;
     if (v < 0 || v > 65535) {
-      return base::make_error("listen.invalid_port", "address " + std::string(port_text) + ": invalid port");
+      return base::make_error("listen.invalid_port",
+                              "address " + std::string(port_text) + ": invalid port");
     }
     return static_cast<int>(v);
   }
@@ -105,7 +106,8 @@ base::Result<int> resolve_port(std::string_view port_text) {
   struct servent entry;
   struct servent* found = nullptr;
   char buf[4096];
-  if (getservbyname_r(name.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 || found == nullptr) {
+  if (getservbyname_r(name.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 ||
+      found == nullptr) {
     return base::make_error("listen.unknown_port", "lookup tcp/" + name + ": unknown port");
   }
   return static_cast<int>(ntohs(static_cast<std::uint16_t>(found->s_port)));
@@ -117,13 +119,16 @@ base::Result<Listener> open_listener(std::string_view port_text) {
   address.push_back(':');
   address.append(port_text);
   if (port_text.find(':') != std::string_view::npos) {
-    return base::make_error("listen.address", "listen tcp: address " + address + ": too many colons in address");
+    return base::make_error("listen.address",
+                            "listen tcp: address " + address + ": too many colons in address");
   }
   if (port_text.find('[') != std::string_view::npos) {
-    return base::make_error("listen.address", "listen tcp: address " + address + ": unexpected '[' in address");
+    return base::make_error("listen.address",
+                            "listen tcp: address " + address + ": unexpected '[' in address");
   }
   if (port_text.find(']') != std::string_view::npos) {
-    return base::make_error("listen.address", "listen tcp: address " + address + ": unexpected ']' in address");
+    return base::make_error("listen.address",
+                            "listen tcp: address " + address + ": unexpected ']' in address");
   }
   auto port = resolve_port(port_text);
   if (!port) return base::make_error(port.error().token, "listen tcp: " + port.error().message);

@@ -13,8 +13,8 @@ namespace net {
 
 struct Listener {
   int fd = -1;
-  int port = 0;           // the port as resolved (not the one the system picks for 0)
-  std::string address;    // for accept errors: "[::]:8080" or "0.0.0.0:8080"
+  int port = 0;         // the port as resolved (not the one the system picks for 0)
+  std::string address;  // for accept errors: "[::]:8080" or "0.0.0.0:8080"
 };
 
 // The port number for a port text: decimal digits with at most one leading

@@ -144,10 +144,12 @@ base::Error serve(const Listener& listener, const Handler& handler) {
   while (true) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    const int fd = ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&ss), &len,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       const int err = errno;
-      const std::string text = "accept tcp " + listener.address + ": accept4: " + base::errno_text(err);
+      const std::string text =
+          "accept tcp " + listener.address + ": accept4: " + base::errno_text(err);
       if (!is_transient_accept_error(err)) return base::make_error("accept.failed", text);
       pause_ms = pause_ms == 0 ? 5 : pause_ms * 2;
       if (pause_ms > 1000) pause_ms = 1000;

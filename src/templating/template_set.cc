@@ -30,7 +30,6 @@ struct ProgramCache {
 
 namespace {
 
-
 // Hands the whole file to `take`, a piece (std::string_view) at a time, from a
 // per-thread buffer that is reused at once. open(2) failing is an "open" error;
 // a file that opens but can't be read (a directory) is a "read" error. A read

@@ -3,9 +3,8 @@
 // that ends before its announced length cuts the answer off and closes the
 // connection; HEAD sends the header alone. Serves in process.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -21,7 +20,9 @@ namespace {
 
 // Byte i of every test file; no run of it repeats at a power of two, so a
 // piece from the wrong offset shows.
-char file_byte(std::uint64_t i) { return static_cast<char>('a' + (i * 7 + i / 251) % 26); }
+char file_byte(std::uint64_t i) {
+  return static_cast<char>('a' + (i * 7 + i / 251) % 26);
+}
 
 std::uint64_t query_number(std::string_view query, std::string_view key) {
   const auto at = query.find(std::string(key) + "=");
@@ -96,9 +97,9 @@ TEST_F(FileBody, SameBytesOnBothSidesOfTheInlineLimit) {
   testing_support::Connection c(port_);
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    c.send(testing_support::get_request("/file?size=" + std::to_string(k.size) + "&offset=" +
-                                        std::to_string(k.offset) + "&length=" +
-                                        std::to_string(k.length)));
+    c.send(testing_support::get_request("/file?size=" + std::to_string(k.size) +
+                                        "&offset=" + std::to_string(k.offset) +
+                                        "&length=" + std::to_string(k.length)));
     const auto r = c.read_response();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);

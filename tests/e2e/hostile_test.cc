@@ -27,8 +27,10 @@ std::string post_home(const std::string& headers, const std::string& body) {
   return "POST / HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n" + body;
 }
 std::string chunked_signup(const std::string& chunks) {
-  return "POST /partials/waitlist HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-         "Transfer-Encoding: chunked\r\n\r\n" + chunks;
+  return "POST /partials/waitlist HTTP/1.1\r\nHost: x\r\nContent-Type: "
+         "application/x-www-form-urlencoded\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n" +
+         chunks;
 }
 std::string with_nul(std::string s) {
   for (auto& c : s) {
@@ -44,35 +46,50 @@ const HostileCase kCases[] = {
     {"cl_surrounding_spaces", post_home("Content-Length:   5  \r\n", "hello"), 200, After::kNext},
     {"cl_inner_space", post_home("Content-Length: 5 5\r\n", "hello"), 400, After::kClosed},
     {"cl_hex", post_home("Content-Length: 0x5\r\n", "hello"), 400, After::kClosed},
-    {"cl_same_twice", post_home("Content-Length: 5\r\nContent-Length: 5\r\n", "hello"), 200, After::kNext},
+    {"cl_same_twice", post_home("Content-Length: 5\r\nContent-Length: 5\r\n", "hello"), 200,
+     After::kNext},
     {"cl_same_list", post_home("Content-Length: 5, 5\r\n", "hello"), 200, After::kNext},
-    {"cl_different_twice", post_home("Content-Length: 5\r\nContent-Length: 6\r\n", "hello!"), 400, After::kClosed},
+    {"cl_different_twice", post_home("Content-Length: 5\r\nContent-Length: 6\r\n", "hello!"), 400,
+     After::kClosed},
     {"cl_different_list", post_home("Content-Length: 5, 6\r\n", "hello!"), 400, After::kClosed},
     {"cl_overflow", post_home("Content-Length: 18446744073709551616\r\n", ""), 400, After::kClosed},
     // Content-Length with Transfer-Encoding: chunked wins, and the connection is not reused.
-    {"cl_and_te", post_home("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"), 200, After::kClosed},
-    {"te_and_cl", post_home("Transfer-Encoding: chunked\r\nContent-Length: 100\r\n", "0\r\n\r\n"), 200, After::kClosed},
+    {"cl_and_te",
+     post_home("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"),
+     200, After::kClosed},
+    {"te_and_cl", post_home("Transfer-Encoding: chunked\r\nContent-Length: 100\r\n", "0\r\n\r\n"),
+     200, After::kClosed},
     // Transfer-Encoding spellings
     {"te_odd_case", post_home("Transfer-Encoding: cHuNkEd\r\n", "0\r\n\r\n"), 200, After::kNext},
-    {"te_whitespace", post_home("Transfer-Encoding: \t chunked \t\r\n", "0\r\n\r\n"), 200, After::kNext},
-    {"te_list", post_home("Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n"), 501, After::kClosed},
-    {"te_chunked_chunked", post_home("Transfer-Encoding: chunked, chunked\r\n", "0\r\n\r\n"), 501, After::kClosed},
-    {"te_repeated", post_home("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"), 501, After::kClosed},
+    {"te_whitespace", post_home("Transfer-Encoding: \t chunked \t\r\n", "0\r\n\r\n"), 200,
+     After::kNext},
+    {"te_list", post_home("Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n"), 501,
+     After::kClosed},
+    {"te_chunked_chunked", post_home("Transfer-Encoding: chunked, chunked\r\n", "0\r\n\r\n"), 501,
+     After::kClosed},
+    {"te_repeated",
+     post_home("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"), 501,
+     After::kClosed},
     {"te_unknown", post_home("Transfer-Encoding: xchunked\r\n", "0\r\n\r\n"), 501, After::kClosed},
     {"te_empty", post_home("Transfer-Encoding:\r\n", ""), 501, After::kClosed},
-    {"te_on_http10", "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\nhello",
+    {"te_on_http10",
+     "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+     "5\r\n\r\nhello",
      200, After::kClosed},
     // Chunk sizes and extensions: the body cannot be read, so the connection ends after the answer.
     {"chunk_sign", chunked_signup("+5\r\nemail\r\n0\r\n\r\n"), 200, After::kClosed},
     {"chunk_hex_prefix", chunked_signup("0x5\r\nemail\r\n0\r\n\r\n"), 200, After::kClosed},
-    {"chunk_underscore", chunked_signup("1_0\r\nemail=abcdefghij\r\n0\r\n\r\n"), 200, After::kClosed},
-    {"chunk_overflow", chunked_signup("10000000000000005\r\nemail\r\n0\r\n\r\n"), 200, After::kClosed},
+    {"chunk_underscore", chunked_signup("1_0\r\nemail=abcdefghij\r\n0\r\n\r\n"), 200,
+     After::kClosed},
+    {"chunk_overflow", chunked_signup("10000000000000005\r\nemail\r\n0\r\n\r\n"), 200,
+     After::kClosed},
     {"chunk_trailing_junk", chunked_signup("5 x\r\nemail\r\n0\r\n\r\n"), 200, After::kClosed},
     {"chunk_ext_bare_cr", chunked_signup("5;a\rb\r\nemail\r\n0\r\n\r\n"), 200, After::kClosed},
     {"chunk_ext_bare_lf", chunked_signup("5;a\nb\r\nemail\r\n0\r\n\r\n"), 200, After::kClosed},
     {"chunk_size_bare_lf", chunked_signup("5\nemail\r\n0\r\n\r\n"), 200, After::kClosed},
     {"chunk_valid_ext", chunked_signup("5;name=\"v\"\r\nemail\r\n0\r\n\r\n"), 200, After::kNext},
-    {"chunk_valid_trailer", chunked_signup("5\r\nemail\r\n0\r\nX-Sum: 1\r\n\r\n"), 200, After::kNext},
+    {"chunk_valid_trailer", chunked_signup("5\r\nemail\r\n0\r\nX-Sum: 1\r\n\r\n"), 200,
+     After::kNext},
     // The body ends after its last chunk without the empty line: the next
     // request is no trailer field, so it fails the body rather than vanishing into it.
     {"chunk_no_end_of_trailers", chunked_signup("5\r\nemail\r\n0\r\n"), 200, After::kClosed},
@@ -89,8 +106,12 @@ const HostileCase kCases[] = {
     {"nul_in_name", with_nul("GET / HTTP/1.1\r\nHost: x\r\nX@Y: 1\r\n\r\n"), 400, After::kClosed},
     {"nul_in_value", with_nul("GET / HTTP/1.1\r\nHost: x\r\nX: a@b\r\n\r\n"), 400, After::kClosed},
     {"high_byte_in_name", "GET / HTTP/1.1\r\nHost: x\r\nX\xff: 1\r\n\r\n", 400, After::kClosed},
-    {"high_byte_in_value", "GET / HTTP/1.1\r\nHost: x\r\nX: caf\xc3\xa9\r\n\r\n", 200, After::kNext},
-    {"control_in_value", "GET / HTTP/1.1\r\nHost: x\r\nX: a\x1b" "b\r\n\r\n", 400, After::kClosed},
+    {"high_byte_in_value", "GET / HTTP/1.1\r\nHost: x\r\nX: caf\xc3\xa9\r\n\r\n", 200,
+     After::kNext},
+    {"control_in_value",
+     "GET / HTTP/1.1\r\nHost: x\r\nX: a\x1b"
+     "b\r\n\r\n",
+     400, After::kClosed},
     // Versions
     {"version_1_32", "GET / HTTP/1.32\r\nHost: x\r\n\r\n", 400, After::kClosed},
     {"version_01_1", "GET / HTTP/01.1\r\nHost: x\r\n\r\n", 400, After::kClosed},
@@ -111,7 +132,9 @@ const HostileCase kCases[] = {
     {"host_with_slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400, After::kClosed},
     // A request hidden in a body is body, not a request.
     // (Were it served, its answer would be a 307, not the next request's 404.)
-    {"smuggled_in_body", post_home("Content-Length: 33\r\n", "GET /static HTTP/1.1\r\nHost: x\r\n\r\n"), 200, After::kNext},
+    {"smuggled_in_body",
+     post_home("Content-Length: 33\r\n", "GET /static HTTP/1.1\r\nHost: x\r\n\r\n"), 200,
+     After::kNext},
 };
 
 TEST(Hostile, EachCaseGetsItsAnswerAndTheConnectionStaysInStep) {

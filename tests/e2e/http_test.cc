@@ -1,11 +1,10 @@
 // The HTTP layer seen from a client: refusals with their exact bytes,
 // persistent connections and pipelining, body framing, 100-continue, the
 // unread-body rule, and the process's start-up lines and exit status.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <regex>
 #include <string>
@@ -20,7 +19,8 @@ using testing_support::Connection;
 using testing_support::ServerProcess;
 using testing_support::TempDir;
 
-const char kBase[] = R"({{define "base"}}<html><title>{{.Title}}</title>{{block "content" .}}{{end}}</html>{{end}})";
+const char kBase[] =
+    R"({{define "base"}}<html><title>{{.Title}}</title>{{block "content" .}}{{end}}</html>{{end}})";
 const char kIndex[] = R"({{define "content"}}<p>{{.Title}} home</p>{{end}})";
 const char kConfirm[] = R"(<p>Thanks {{.Email}}</p>)";
 
@@ -46,11 +46,13 @@ TEST_F(HttpTest, RefusalsHaveExactBytesAndClose) {
     std::string want;
   };
   auto refusal = [](const std::string& status, const std::string& body) {
-    return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+    return "HTTP/1.1 " + status +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
   };
   const Case cases[] = {
       {"missing_host", "GET / HTTP/1.1\r\n\r\n",
-       refusal("400 Bad Request: missing required Host header", "400 Bad Request: missing required Host header")},
+       refusal("400 Bad Request: missing required Host header",
+               "400 Bad Request: missing required Host header")},
       {"malformed_host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
        refusal("400 Bad Request: malformed Host header", "400 Bad Request: malformed Host header")},
       {"bad_name", "GET / HTTP/1.1\r\nHost: a\r\nBad Name: x\r\n\r\n",
@@ -62,8 +64,10 @@ TEST_F(HttpTest, RefusalsHaveExactBytesAndClose) {
                "505 HTTP Version Not Supported: unsupported protocol version")},
       {"transfer_coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
        refusal("501 Not Implemented", "Unsupported transfer encoding")},
-      {"bad_request_line", "GET /\r\nHost: a\r\n\r\n", refusal("400 Bad Request", "400 Bad Request")},
-      {"two_lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+      {"bad_request_line", "GET /\r\nHost: a\r\n\r\n",
+       refusal("400 Bad Request", "400 Bad Request")},
+      {"two_lengths",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
        refusal("400 Bad Request", "400 Bad Request")},
   };
   for (const auto& c : cases) {
@@ -76,12 +80,14 @@ TEST_F(HttpTest, RefusalsHaveExactBytesAndClose) {
 
 TEST_F(HttpTest, OversizedHeadGets431ThenTheConnectionCloses) {
   Connection conn(port());
-  std::string head = "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(1052672, 'a') + "\r\n\r\n";
+  std::string head =
+      "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(1052672, 'a') + "\r\n\r\n";
   conn.send(head);
   const std::string got = conn.read_all(5000);
-  EXPECT_EQ(got,
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+  EXPECT_EQ(
+      got,
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n\r\n431 Request Header Fields Too Large");
 }
 
 TEST_F(HttpTest, HeadJustUnderOneMebibyteIsServed) {
@@ -101,7 +107,10 @@ TEST_F(HttpTest, PageWithLengthAndDate) {
   EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
   const auto date = r->header("Date");
   ASSERT_TRUE(date);
-  EXPECT_TRUE(std::regex_match(*date, std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")))
+  EXPECT_TRUE(std::regex_match(
+      *date,
+      std::regex(
+          R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")))
       << *date;
 }
 
@@ -131,7 +140,9 @@ TEST_F(HttpTest, LongPageIsChunkedOn11AndCloseDelimitedOn10) {
 
 TEST_F(HttpTest, PipelinedRequestsAreAnsweredInOrder) {
   Connection conn(port());
-  conn.send("GET / HTTP/1.1\r\nHost: a\r\n\r\nGET /missing HTTP/1.1\r\nHost: a\r\n\r\nHEAD / HTTP/1.1\r\nHost: a\r\n\r\n");
+  conn.send(
+      "GET / HTTP/1.1\r\nHost: a\r\n\r\nGET /missing HTTP/1.1\r\nHost: a\r\n\r\nHEAD / "
+      "HTTP/1.1\r\nHost: a\r\n\r\n");
   auto r1 = conn.read_response();
   auto r2 = conn.read_response();
   auto r3 = conn.read_response(true);
@@ -193,9 +204,12 @@ TEST_F(HttpTest, ServerLevelAnswers) {
 
 TEST_F(HttpTest, ChunkedRequestBody) {
   Connection conn(port());
-  conn.send("POST /partials/waitlist HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-            "Transfer-Encoding: chunked\r\n\r\n6\r\nemail=\r\n8;ext=1\r\na%40b.io\r\n0\r\nTrailer: x\r\n\r\n"
-            "GET /missing HTTP/1.1\r\nHost: a\r\n\r\n");
+  conn.send(
+      "POST /partials/waitlist HTTP/1.1\r\nHost: a\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n6\r\nemail=\r\n8;ext=1\r\na%40b.io\r\n0\r\nTrailer: "
+      "x\r\n\r\n"
+      "GET /missing HTTP/1.1\r\nHost: a\r\n\r\n");
   auto r = conn.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "<p>Thanks a@b.io</p>");
@@ -207,8 +221,10 @@ TEST_F(HttpTest, ChunkedRequestBody) {
 
 TEST_F(HttpTest, ContinueIsSentWhenTheHandlerReads) {
   Connection conn(port());
-  conn.send("POST /partials/waitlist HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-            "Content-Length: 11\r\nExpect: 100-continue\r\n\r\n");
+  conn.send(
+      "POST /partials/waitlist HTTP/1.1\r\nHost: a\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\n"
+      "Content-Length: 11\r\nExpect: 100-continue\r\n\r\n");
   auto interim = conn.read_response(true);
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->raw, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -230,8 +246,8 @@ TEST_F(HttpTest, NoContinueWhenTheHandlerDoesNotRead) {
 TEST_F(HttpTest, SmallUnreadBodyIsSkippedLargeOneCloses) {
   {
     Connection conn(port());
-    conn.send("GET /partials/waitlist HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b') +
-              "GET /missing HTTP/1.1\r\nHost: a\r\n\r\n");
+    conn.send("GET /partials/waitlist HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" +
+              std::string(1000, 'b') + "GET /missing HTTP/1.1\r\nHost: a\r\n\r\n");
     auto r = conn.read_response();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 405);
@@ -288,7 +304,8 @@ TEST_F(HttpTest, TerminationSignalEndsTheProcessSilently) {
 }
 
 TEST_F(HttpTest, PeerThatGoesAwayDoesNotEndTheServer) {
-  dir_.write("templates/index.html", "{{define \"content\"}}" + std::string(200000, 'x') + "{{end}}");
+  dir_.write("templates/index.html",
+             "{{define \"content\"}}" + std::string(200000, 'x') + "{{end}}");
   for (int i = 0; i < 20; ++i) {
     Connection conn(port());
     conn.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -314,7 +331,8 @@ TEST(Startup, FailuresAreLoggedAndExitWithStatusOne) {
   const StartupCase cases[] = {
       {"out_of_range", "70000", "listen tcp: address 70000: invalid port"},
       {"negative", "-1", "listen tcp: address -1: invalid port"},
-      {"huge", "99999999999999999999999", "listen tcp: address 99999999999999999999999: invalid port"},
+      {"huge", "99999999999999999999999",
+       "listen tcp: address 99999999999999999999999: invalid port"},
       {"unknown_service", "abc", "listen tcp: lookup tcp/abc: unknown port"},
       {"space_is_a_name", " 8080", "listen tcp: lookup tcp/ 8080: unknown port"},
       {"colon", "1:2", "listen tcp: address :1:2: too many colons in address"},
@@ -329,7 +347,8 @@ TEST(Startup, FailuresAreLoggedAndExitWithStatusOne) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
     const std::string log = std::regex_replace(s.log(), stamp, "");
-    EXPECT_EQ(log, std::string("Velmora server starting on :") + c.port + "\nserver failed: " + c.failure + "\n");
+    EXPECT_EQ(log, std::string("Velmora server starting on :") + c.port +
+                       "\nserver failed: " + c.failure + "\n");
   }
 }
 
@@ -341,7 +360,8 @@ TEST(Startup, PortTakenGivesTwoLines) {
   const int status = second.wait_exit(5000);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  const std::string log = std::regex_replace(second.log(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"), "");
+  const std::string log =
+      std::regex_replace(second.log(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"), "");
   EXPECT_EQ(log, "Velmora server starting on :" + port + "\nserver failed: listen tcp :" + port +
                      ": bind: address already in use\n");
 }

@@ -2,9 +2,8 @@
 // several ways (the request was read to the socket's end, the next one came
 // while the answer was made, half a head is waiting for the rest); whatever
 // the timing, every request is answered. Serves in process.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>

@@ -54,8 +54,9 @@ class MemoryTest : public ::testing::Test {
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
     ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-    server_ = std::make_unique<ServerProcess>(dir_.path(), "", std::map<std::string, std::string>{},
-                                              true, testing_support::RunAs::kTestUser, VELMORA_PLAIN_BINARY);
+    server_ =
+        std::make_unique<ServerProcess>(dir_.path(), "", std::map<std::string, std::string>{}, true,
+                                        testing_support::RunAs::kTestUser, VELMORA_PLAIN_BINARY);
     ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
   }
 

@@ -1,8 +1,7 @@
 // The home page and the waitlist sign-up over loopback: every row of their
 // failure tables, what the log says, and what the client receives.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -23,7 +22,8 @@ using testing_support::Response;
 using testing_support::ServerProcess;
 using testing_support::TempDir;
 
-const char kBase[] = R"({{define "base"}}<title>{{.Title}}</title>{{block "content" .}}default{{end}}{{end}})";
+const char kBase[] =
+    R"({{define "base"}}<title>{{.Title}}</title>{{block "content" .}}default{{end}}{{end}})";
 const char kIndex[] = R"({{define "content"}}<p>{{.Title}}</p>{{end}})";
 const char kConfirm[] = R"(<p data-email="{{.Email}}">{{.Email}}</p>)";
 
@@ -39,16 +39,18 @@ class PagesTest : public ::testing::Test {
     dir_.write("templates/partials/waitlist_confirmation.html", kConfirm);
     server_ = std::make_unique<ServerProcess>(dir_.path());
   }
-  Response get(const std::string& target, const std::string& method = "GET", const std::string& extra = "",
-               const std::string& body = "") {
+  Response get(const std::string& target, const std::string& method = "GET",
+               const std::string& extra = "", const std::string& body = "") {
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + extra;
-    if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!body.empty() || method == "POST")
+      req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
     auto r = testing_support::roundtrip(server_->port(), req, method == "HEAD");
     EXPECT_TRUE(r) << target;
     return r ? *r : Response{};
   }
-  Response signup(const std::string& body, const std::string& type = "application/x-www-form-urlencoded",
+  Response signup(const std::string& body,
+                  const std::string& type = "application/x-www-form-urlencoded",
                   const std::string& target = "/partials/waitlist") {
     return get(target, "POST", type.empty() ? "" : "Content-Type: " + type + "\r\n", body);
   }
@@ -78,7 +80,8 @@ TEST_F(PagesTest, HomePage) {
 }
 
 TEST_F(PagesTest, OtherPathsGetThePlainTextNotFound) {
-  for (const char* path : {"/index.html", "/partials", "/partials/waitlist/", "/Static/site.css", "/static%2Fsite.css"}) {
+  for (const char* path : {"/index.html", "/partials", "/partials/waitlist/", "/Static/site.css",
+                           "/static%2Fsite.css"}) {
     SCOPED_TRACE(path);
     const auto r = get(path);
     EXPECT_EQ(r.status, 404);
@@ -96,14 +99,18 @@ TEST_F(PagesTest, TemplateFileFailures) {
     std::string log;
   };
   const Case cases[] = {
-      {"no_templates_dir", [](const TempDir& d) { std::filesystem::remove_all(d.path() + "/templates"); },
+      {"no_templates_dir",
+       [](const TempDir& d) { std::filesystem::remove_all(d.path() + "/templates"); },
        "template error: open templates/base.html: no such file or directory\n"},
-      {"index_missing", [](const TempDir& d) { std::filesystem::remove(d.path() + "/templates/index.html"); },
+      {"index_missing",
+       [](const TempDir& d) { std::filesystem::remove(d.path() + "/templates/index.html"); },
        "template error: open templates/index.html: no such file or directory\n"},
-      {"base_is_directory", [](const TempDir& d) {
+      {"base_is_directory",
+       [](const TempDir& d) {
          std::filesystem::remove(d.path() + "/templates/base.html");
          d.mkdir("templates/base.html");
-       }, "template error: read templates/base.html: is a directory\n"},
+       },
+       "template error: read templates/base.html: is a directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,7 +135,8 @@ TEST_F(PagesTest, ParseErrorNamesFileAndLine) {
   const auto r = get("/");
   EXPECT_EQ(r.status, 500);
   ASSERT_TRUE(server_->wait_log("template error"));
-  EXPECT_TRUE(std::regex_search(log_lines(), std::regex(R"(^template error: template: index\.html:3: .+\n$)")))
+  EXPECT_TRUE(std::regex_search(log_lines(),
+                                std::regex(R"(^template error: template: index\.html:3: .+\n$)")))
       << log_lines();
 }
 
@@ -141,9 +149,13 @@ TEST_F(PagesTest, EditsShowOnTheNextRequest) {
 TEST_F(PagesTest, DefinitionsAcrossFiles) {
   // "base" may live in index.html; the later file's definition wins unless it is empty.
   dir_.write("templates/base.html", R"({{define "content"}}from base{{end}})");
-  dir_.write("templates/index.html", R"({{define "base"}}[{{template "content" .}}]{{end}}{{define "content"}}  {{/* empty */}} {{end}})");
+  dir_.write(
+      "templates/index.html",
+      R"({{define "base"}}[{{template "content" .}}]{{end}}{{define "content"}}  {{/* empty */}} {{end}})");
   EXPECT_EQ(get("/").body, "[from base]");
-  dir_.write("templates/index.html", R"({{define "base"}}[{{template "content" .}}]{{end}}{{define "content"}}from index{{end}})");
+  dir_.write(
+      "templates/index.html",
+      R"({{define "base"}}[{{template "content" .}}]{{end}}{{define "content"}}from index{{end}})");
   EXPECT_EQ(get("/").body, "[from index]");
 }
 
@@ -178,17 +190,17 @@ TEST_F(PagesTest, RenderFailures) {
       {"base_in_neither_file_but_text", "just text", "", false, R"(^render error: .*base.*\n$)"},
       {"ends_inside_tag", R"({{define "base"}}<a href="x{{end}})", "", false,
        R"(^render error: .*index\.html:1.*\n$)"},
-      {"branches_differ", R"({{define "base"}}{{if .Title}}<a {{else}}<b>{{end}}x>{{end}})", "", false,
-       R"(^render error: .*index\.html:1.*\n$)"},
-      {"action_fails_within_the_buffer", R"({{define "base"}}<p>{{.Title}}</p>{{.Title.X}}{{end}})", "",
-       false, R"(^render error: template: index\.html:1:\d+: .*cannot read field X.*\n$)"},
+      {"branches_differ", R"({{define "base"}}{{if .Title}}<a {{else}}<b>{{end}}x>{{end}})", "",
+       false, R"(^render error: .*index\.html:1.*\n$)"},
+      {"action_fails_within_the_buffer", R"({{define "base"}}<p>{{.Title}}</p>{{.Title.X}}{{end}})",
+       "", false, R"(^render error: template: index\.html:1:\d+: .*cannot read field X.*\n$)"},
       {"action_fails_after_a_long_prefix",
        R"({{define "base"}}<p>)" + long_text + R"(</p>{{.Title.X}}{{end}})", "", true,
        R"(^render error: template: index\.html:1:\d+: .*cannot read field X.*\n$)"},
       {"signup_fails_within_the_buffer", "", R"(<p>{{.Email}}</p>{{.Email.X}})", false,
        R"(^Waitlist signup: a@b\nrender error: .*cannot read field X.*\n$)"},
-      {"signup_fails_after_a_long_prefix", "", "<p>" + long_text + R"({{.Email}}</p>{{.Email.X}})", true,
-       R"(^Waitlist signup: a@b\nrender error: .*cannot read field X.*\n$)"},
+      {"signup_fails_after_a_long_prefix", "", "<p>" + long_text + R"({{.Email}}</p>{{.Email.X}})",
+       true, R"(^Waitlist signup: a@b\nrender error: .*cannot read field X.*\n$)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,7 +232,8 @@ TEST_F(PagesTest, RenderFailures) {
     }
     ASSERT_TRUE(s.wait_log("render error"));
     const std::string log = strip_stamps(s.log());
-    EXPECT_TRUE(std::regex_search(log.substr(log.find('\n') + 1), std::regex(c.log_pattern))) << log;
+    EXPECT_TRUE(std::regex_search(log.substr(log.find('\n') + 1), std::regex(c.log_pattern)))
+        << log;
   }
 }
 
@@ -242,23 +255,32 @@ TEST_F(PagesTest, SignupDecodingAndEscaping) {
     std::string logged;
   };
   const std::string mp = "multipart/form-data; boundary=XyZ";
-  const std::string mp_body = "--XyZ\r\nContent-Disposition: form-data; name=\"email\"\r\n\r\nmulti@x\r\n--XyZ--\r\n";
+  const std::string mp_body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"email\"\r\n\r\nmulti@x\r\n--XyZ--\r\n";
   const Case cases[] = {
-      {"plus_is_space", "email=a+b%2Bc", "application/x-www-form-urlencoded", "/partials/waitlist", "a b&#43;c", "a b+c"},
-      {"markup", "email=%3Cb%3Ex%3C%2Fb%3E", "application/x-www-form-urlencoded", "/partials/waitlist",
-       "&lt;b&gt;x&lt;/b&gt;", "<b>x</b>"},
-      {"quotes", "email=%22%27", "application/x-www-form-urlencoded", "/partials/waitlist", "&#34;&#39;", "\"'"},
-      {"charset_param_and_case", "email=q", "Application/X-WWW-Form-Urlencoded; charset=UTF-8", "/partials/waitlist", "q", "q"},
-      {"body_wins_over_query", "email=body", "application/x-www-form-urlencoded", "/partials/waitlist?email=query", "body", "body"},
-      {"query_wins_over_multipart", mp_body, mp, "/partials/waitlist?email=query", "query", "query"},
+      {"plus_is_space", "email=a+b%2Bc", "application/x-www-form-urlencoded", "/partials/waitlist",
+       "a b&#43;c", "a b+c"},
+      {"markup", "email=%3Cb%3Ex%3C%2Fb%3E", "application/x-www-form-urlencoded",
+       "/partials/waitlist", "&lt;b&gt;x&lt;/b&gt;", "<b>x</b>"},
+      {"quotes", "email=%22%27", "application/x-www-form-urlencoded", "/partials/waitlist",
+       "&#34;&#39;", "\"'"},
+      {"charset_param_and_case", "email=q", "Application/X-WWW-Form-Urlencoded; charset=UTF-8",
+       "/partials/waitlist", "q", "q"},
+      {"body_wins_over_query", "email=body", "application/x-www-form-urlencoded",
+       "/partials/waitlist?email=query", "body", "body"},
+      {"query_wins_over_multipart", mp_body, mp, "/partials/waitlist?email=query", "query",
+       "query"},
       {"multipart", mp_body, mp, "/partials/waitlist", "multi@x", "multi@x"},
-      {"first_occurrence", "email=one&email=two", "application/x-www-form-urlencoded", "/partials/waitlist", "one", "one"},
-      {"capitalised_name", "Email=x", "application/x-www-form-urlencoded", "/partials/waitlist", "", ""},
+      {"first_occurrence", "email=one&email=two", "application/x-www-form-urlencoded",
+       "/partials/waitlist", "one", "one"},
+      {"capitalised_name", "Email=x", "application/x-www-form-urlencoded", "/partials/waitlist", "",
+       ""},
       {"json_body", R"({"email":"x@y"})", "application/json", "/partials/waitlist", "", ""},
       {"no_content_type_query", "email=x", "", "/partials/waitlist?email=q%40r", "q@r", "q@r"},
-      {"dropped_piece", "email=%zz&other=1", "application/x-www-form-urlencoded", "/partials/waitlist", "", ""},
-      {"line_feed_is_escaped_in_log", "email=a%0Ab%5C", "application/x-www-form-urlencoded", "/partials/waitlist",
-       "a\nb\\", "a\\nb\\\\"},
+      {"dropped_piece", "email=%zz&other=1", "application/x-www-form-urlencoded",
+       "/partials/waitlist", "", ""},
+      {"line_feed_is_escaped_in_log", "email=a%0Ab%5C", "application/x-www-form-urlencoded",
+       "/partials/waitlist", "a\nb\\", "a\\nb\\\\"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,7 +306,8 @@ TEST_F(PagesTest, SignupRefusesOtherMethods) {
 
 TEST_F(PagesTest, OverlongUrlencodedBodyYieldsNothing) {
   std::string body = "email=big&pad=" + std::string(10485760, 'a');
-  const auto r = signup(body, "application/x-www-form-urlencoded", "/partials/waitlist?email=fromquery");
+  const auto r =
+      signup(body, "application/x-www-form-urlencoded", "/partials/waitlist?email=fromquery");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"(<p data-email="fromquery">fromquery</p>)");
   EXPECT_EQ(r.header("Connection"), "close");
@@ -298,7 +321,8 @@ TEST_F(PagesTest, MissingConfirmationTemplate) {
   ASSERT_TRUE(server_->wait_log("template error"));
   EXPECT_EQ(log_lines(),
             "Waitlist signup: z\n"
-            "template error: open templates/partials/waitlist_confirmation.html: no such file or directory\n");
+            "template error: open templates/partials/waitlist_confirmation.html: no such file or "
+            "directory\n");
 }
 
 TEST_F(PagesTest, ConcurrentSignupsNeverMixLines) {
@@ -308,9 +332,13 @@ TEST_F(PagesTest, ConcurrentSignupsNeverMixLines) {
     threads.emplace_back([&, t] {
       Connection c(server_->port());
       for (int i = 0; i < kEach; ++i) {
-        const std::string body = "email=user" + std::to_string(t) + "-" + std::to_string(i) + std::string(200, 'x');
-        c.send("POST /partials/waitlist HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        const std::string body =
+            "email=user" + std::to_string(t) + "-" + std::to_string(i) + std::string(200, 'x');
+        c.send(
+            "POST /partials/waitlist HTTP/1.1\r\nHost: x\r\nContent-Type: "
+            "application/x-www-form-urlencoded\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
         c.read_response();
       }
     });

@@ -2,9 +2,8 @@
 // with the peer address and a stack trace, that connection is closed, and
 // every other connection goes on being served.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>

@@ -2,14 +2,13 @@
 // ends it by SIGPIPE (while a peer that goes away never does), and the soft
 // limit on open files is raised to the hard limit at start-up.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
@@ -59,9 +58,10 @@ TEST(Process, BrokenStandardErrorPipeEndsTheProcessBySigpipe) {
     if (up) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  testing_support::roundtrip(port,
-                             "POST /partials/waitlist HTTP/1.1\r\nHost: x\r\nContent-Type: "
-                             "application/x-www-form-urlencoded\r\nContent-Length: 7\r\n\r\nemail=a");
+  testing_support::roundtrip(
+      port,
+      "POST /partials/waitlist HTTP/1.1\r\nHost: x\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\nContent-Length: 7\r\n\r\nemail=a");
   int status = 0;
   pid_t got = 0;
   for (int i = 0; i < 500 && got == 0; ++i) {

@@ -139,7 +139,11 @@ std::string spreadsheet_text(std::string_view value) {
   // dropped by some importers so that the next one does).
   if (value.empty() || std::string_view("=+-@\t\r").find(value[0]) == std::string_view::npos)
     return std::string(value);
-  return "'" + std::string(value);
+  std::string out;
+  out.reserve(value.size() + 1);
+  out.push_back('\'');
+  out.append(value);
+  return out;
 }
 
 base::Result<Options> parse_options(std::span<const std::string_view> args) {
