@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "assets/conditional.h"
 #include "assets/file_server.h"
@@ -54,8 +56,21 @@ Task<void> fail_after_lookup(ResponseWriter& w, int status, std::string_view mes
   co_await http::write_plain_error(w, status, message);
 }
 
+// The path that open(2) gets for `name` below `root`. Built in a per-thread
+// buffer, so it holds only until the route's next wait: it is meant for the
+// call that follows at once.
+const char* file_path(std::string_view root, std::string_view name) {
+  // Room for one unusually long path is not kept for good.
+  constexpr std::size_t kKeep = 4096;
+  thread_local std::string path;
+  if (path.capacity() > kKeep) std::string().swap(path);
+  path.assign(root);
+  if (!name.empty()) path.append("/").append(name);
+  return path.c_str();
+}
+
 Task<void> serve_listing(const Request& req, ResponseWriter& w, int dir_fd, const struct stat& st,
-                         std::string_view fs_path) {
+                         std::string_view root, std::string_view name) {
   auto& h = w.headers();
   const ModTime modified = make_mod_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   if (evaluate_listing_condition(req.method, req.headers, modified) == Condition::kNotModified) {
@@ -66,8 +81,8 @@ Task<void> serve_listing(const Request& req, ResponseWriter& w, int dir_fd, cons
   if (const auto lm = last_modified_value(modified)) h.set("Last-Modified", *lm);
   auto entries = detail::read_directory(dir_fd);
   if (!entries) {
-    logging::log("http: error reading directory: readdirent " + std::string(fs_path) + ": " +
-                 entries.error().text());
+    logging::log("http: error reading directory: readdirent " + std::string(file_path(root, name)) +
+                 ": " + entries.error().text());
     co_await http::write_plain_error(w, 500, "Error reading directory");
     co_return;
   }
@@ -161,14 +176,14 @@ Task<void> serve_path(const std::string& root, const Request& req, ResponseWrite
     co_return;
   }
 
-  const std::string name = detail::clean_path(asset_path).substr(1);
-  if (!detail::is_valid_utf8(name) || name.find('\0') != std::string::npos) {
+  std::string cleaned;
+  const std::string_view name = detail::file_name(asset_path, cleaned);
+  if (!detail::is_valid_utf8(name) || name.find('\0') != std::string_view::npos) {
     co_await http::write_plain_error(w, 404, kNotFound);
     co_return;
   }
-  const std::string fs_path = name.empty() ? root : root + "/" + name;
 
-  UniqueFd fd(::open(fs_path.c_str(), kOpenFlags));
+  UniqueFd fd(::open(file_path(root, name), kOpenFlags));
   struct stat st;
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
     const auto answer = detail::classify_open_error(errno, root, name);
@@ -206,7 +221,7 @@ Task<void> serve_path(const std::string& root, const Request& req, ResponseWrite
   }
 
   if (S_ISDIR(st.st_mode)) {
-    co_await serve_listing(req, w, fd.get(), st, fs_path);
+    co_await serve_listing(req, w, fd.get(), st, root, name);
     co_return;
   }
   // Pipes, sockets and devices are not assets: they have no size to announce.
@@ -227,10 +242,10 @@ Task<void> serve_static(std::string root, Request& req, ResponseWriter& w) {
     co_await http::write_plain_error(w, 404, kNotFound);
     co_return;
   }
-  std::string_view rest = decoded.substr(kPrefix.size());
-  std::string asset_path;
-  if (!rest.starts_with("/")) asset_path.push_back('/');
-  asset_path.append(rest);
+  // What follows the prefix, behind the prefix's own "/" when it has none.
+  const std::string_view rest = decoded.substr(kPrefix.size());
+  const std::string_view asset_path =
+      rest.starts_with('/') ? rest : decoded.substr(kPrefix.size() - 1);
   co_await serve_path(root, req, w, asset_path);
 }
 
