@@ -85,9 +85,11 @@ ModTime make_mod_time(std::int64_t seconds, std::int64_t nanoseconds) {
   return ModTime{seconds, seconds != 0 || nanoseconds != 0};
 }
 
-std::optional<std::string> last_modified_value(ModTime t) {
+std::optional<DateText> last_modified_value(ModTime t) {
   if (!t.known) return std::nullopt;
-  return http::format_http_date(t.seconds);
+  DateText text;
+  http::format_http_date(t.seconds, text.bytes);
+  return text;
 }
 
 PreconditionResult evaluate_preconditions(std::string_view method,

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "http/headers.h"
+#include "http/http_date.h"
 
 namespace assets {
 
@@ -22,8 +23,17 @@ struct ModTime {
 // From a stat(2) time: `seconds` and `nanoseconds` as in struct timespec.
 ModTime make_mod_time(std::int64_t seconds, std::int64_t nanoseconds);
 
+// An IMF-fixdate held in place, so that setting it as a header value costs
+// no copy on the heap.
+struct DateText {
+  char bytes[http::kHttpDateLength];
+  std::string_view view() const { return {bytes, sizeof bytes}; }
+  operator std::string_view() const { return view(); }
+  bool operator==(std::string_view other) const { return view() == other; }
+};
+
 // The Last-Modified value (IMF-fixdate), or nullopt for an unknown time.
-std::optional<std::string> last_modified_value(ModTime t);
+std::optional<DateText> last_modified_value(ModTime t);
 
 enum class Condition {
   kProceed,

@@ -50,6 +50,16 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string_view file_name(std::string_view asset_path, std::string& storage) {
+  if (!base::is_clean_path(asset_path)) {
+    storage = clean_path(asset_path);
+    return std::string_view(storage).substr(1);
+  }
+  std::string_view name = asset_path.substr(1);
+  if (name.ends_with('/')) name.remove_suffix(1);
+  return name;
+}
+
 std::string_view last_segment(std::string_view asset_path) {
   while (!asset_path.empty() && asset_path.back() == '/') asset_path.remove_suffix(1);
   if (asset_path.empty()) return "/";

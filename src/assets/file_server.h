@@ -19,6 +19,12 @@ inline std::string clean_path(std::string_view path) {
   return base::clean_path(path, base::TrailingSlash::kDrop);
 }
 
+// The name to open below the root for an asset path: clean_path(asset_path)
+// without its leading "/". A path that is clean already (the usual request)
+// gives a view into `asset_path`; any other is cleaned into `storage`, and the
+// view points there.
+std::string_view file_name(std::string_view asset_path, std::string& storage);
+
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s);
 

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "assets/conditional.h"
 #include "assets/file_server.h"
@@ -54,8 +56,21 @@ Task<void> fail_after_lookup(ResponseWriter& w, int status, std::string_view mes
   co_await http::write_plain_error(w, status, message);
 }
 
+// The path that open(2) gets for `name` below `root`. Built in a per-thread
+// buffer, so it holds only until the route's next wait: it is meant for the
+// call that follows at once.
+const char* file_path(std::string_view root, std::string_view name) {
+  // Room for one unusually long path is not kept for good.
+  constexpr std::size_t kKeep = 4096;
+  thread_local std::string path;
+  if (path.capacity() > kKeep) std::string().swap(path);
+  path.assign(root);
+  if (!name.empty()) path.append("/").append(name);
+  return path.c_str();
+}
+
 Task<void> serve_listing(const Request& req, ResponseWriter& w, int dir_fd, const struct stat& st,
-                         std::string_view fs_path) {
+                         std::string_view root, std::string_view asset_path) {
   auto& h = w.headers();
   const ModTime modified = make_mod_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   if (evaluate_listing_condition(req.method, req.headers, modified) == Condition::kNotModified) {
@@ -66,8 +81,10 @@ Task<void> serve_listing(const Request& req, ResponseWriter& w, int dir_fd, cons
   if (const auto lm = last_modified_value(modified)) h.set("Last-Modified", *lm);
   auto entries = detail::read_directory(dir_fd);
   if (!entries) {
-    logging::log("http: error reading directory: readdirent " + std::string(fs_path) + ": " +
-                 entries.error().text());
+    std::string cleaned;
+    const std::string_view name = detail::file_name(asset_path, cleaned);
+    logging::log("http: error reading directory: readdirent " + std::string(file_path(root, name)) +
+                 ": " + entries.error().text());
     co_await http::write_plain_error(w, 500, "Error reading directory");
     co_return;
   }
@@ -152,69 +169,112 @@ Task<void> serve_file(const Request& req, ResponseWriter& w, int fd, const struc
   }
 }
 
-// The file server below `root`, for the asset path ("/" plus what followed the prefix).
-Task<void> serve_path(const std::string& root, const Request& req, ResponseWriter& w,
-                      std::string_view asset_path) {
+// What the file system holds for an asset path: the open file or directory
+// to serve, or the answer that takes its place.
+struct Lookup {
+  enum class Answer {
+    kServe,        // fd and st describe a regular file or a directory
+    kRedirect,     // 301 to `location`
+    kError,        // a plain-text `status` with `message`
+    kErrorOpened,  // the same, once the name was looked up: no validators go out
+  };
+  Answer answer = Answer::kServe;
+  UniqueFd fd;
+  struct stat st {};
+  std::string_view base_name;  // the name whose media type the file has
+  int status = 0;
+  std::string_view message;
+  std::string location;
+};
+
+Lookup error_answer(Lookup::Answer answer, int status, std::string_view message) {
+  Lookup found;
+  found.answer = answer;
+  found.status = status;
+  found.message = message;
+  return found;
+}
+
+Lookup redirect_to(std::string location) {
+  Lookup found;
+  found.answer = Lookup::Answer::kRedirect;
+  found.location = std::move(location);
+  return found;
+}
+
+// The file server's decisions below `root`, for the asset path ("/" plus
+// what followed the prefix). Plain code: the coroutine that answers keeps
+// only the outcome in its frame, which stays small enough for the loop's
+// recycled frame memory.
+Lookup look_up(const std::string& root, std::string_view asset_path) {
   // The canonical name of a directory's index page is the directory.
-  if (asset_path.ends_with("/index.html")) {
-    co_await redirect(w, "./", req.query);
-    co_return;
+  if (asset_path.ends_with("/index.html")) return redirect_to("./");
+
+  std::string cleaned;
+  const std::string_view name = detail::file_name(asset_path, cleaned);
+  if (!detail::is_valid_utf8(name) || name.find('\0') != std::string_view::npos) {
+    return error_answer(Lookup::Answer::kError, 404, kNotFound);
   }
 
-  const std::string name = detail::clean_path(asset_path).substr(1);
-  if (!detail::is_valid_utf8(name) || name.find('\0') != std::string::npos) {
-    co_await http::write_plain_error(w, 404, kNotFound);
-    co_return;
-  }
-  const std::string fs_path = name.empty() ? root : root + "/" + name;
-
-  UniqueFd fd(::open(fs_path.c_str(), kOpenFlags));
-  struct stat st;
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+  Lookup found;
+  found.fd = UniqueFd(::open(file_path(root, name), kOpenFlags));
+  if (!found.fd.valid() || ::fstat(found.fd.get(), &found.st) != 0) {
     const auto answer = detail::classify_open_error(errno, root, name);
-    co_await fail_after_lookup(w, answer.status, answer.message);
-    co_return;
+    return error_answer(Lookup::Answer::kErrorOpened, answer.status, answer.message);
   }
 
   // Canonical names: directories end in "/", files do not. The targets are
   // relative, so they stay below the route's prefix.
-  const bool is_dir = S_ISDIR(st.st_mode);
+  const bool is_dir = S_ISDIR(found.st.st_mode);
   const bool slash = asset_path.ends_with("/");
   const std::string_view last = detail::last_segment(asset_path);
-  if (is_dir && !slash) {
-    co_await redirect(w, detail::relative_link(std::string(last) + "/"), req.query);
-    co_return;
-  }
+  if (is_dir && !slash) return redirect_to(detail::relative_link(std::string(last) + "/"));
   if (!is_dir && slash) {
     if (last == "/" || last == ".") {
-      co_await fail_after_lookup(w, 500, "http: attempting to traverse a non-directory");
-      co_return;
+      return error_answer(Lookup::Answer::kErrorOpened, 500,
+                          "http: attempting to traverse a non-directory");
     }
-    co_await redirect(w, "../" + http::escape_path(last), req.query);
-    co_return;
+    return redirect_to("../" + http::escape_path(last));
   }
 
-  std::string_view base_name = last;
+  found.base_name = last;
   if (is_dir) {
-    UniqueFd index(::openat(fd.get(), "index.html", kOpenFlags));
+    UniqueFd index(::openat(found.fd.get(), "index.html", kOpenFlags));
     struct stat index_st;
     if (index.valid() && ::fstat(index.get(), &index_st) == 0) {
-      fd = std::move(index);
-      st = index_st;
-      base_name = "index.html";
+      found.fd = std::move(index);
+      found.st = index_st;
+      found.base_name = "index.html";
     }
   }
-
-  if (S_ISDIR(st.st_mode)) {
-    co_await serve_listing(req, w, fd.get(), st, fs_path);
-    co_return;
-  }
   // Pipes, sockets and devices are not assets: they have no size to announce.
-  if (!S_ISREG(st.st_mode)) {
-    co_await http::write_plain_error(w, 404, kNotFound);
+  if (!S_ISDIR(found.st.st_mode) && !S_ISREG(found.st.st_mode)) {
+    return error_answer(Lookup::Answer::kError, 404, kNotFound);
+  }
+  return found;
+}
+
+Task<void> serve_path(const std::string& root, const Request& req, ResponseWriter& w,
+                      std::string_view asset_path) {
+  Lookup found = look_up(root, asset_path);
+  switch (found.answer) {
+    case Lookup::Answer::kRedirect:
+      co_await redirect(w, std::move(found.location), req.query);
+      co_return;
+    case Lookup::Answer::kError:
+      co_await http::write_plain_error(w, found.status, found.message);
+      co_return;
+    case Lookup::Answer::kErrorOpened:
+      co_await fail_after_lookup(w, found.status, found.message);
+      co_return;
+    case Lookup::Answer::kServe:
+      break;
+  }
+  if (S_ISDIR(found.st.st_mode)) {
+    co_await serve_listing(req, w, found.fd.get(), found.st, root, asset_path);
     co_return;
   }
-  co_await serve_file(req, w, fd.get(), st, base_name);
+  co_await serve_file(req, w, found.fd.get(), found.st, found.base_name);
 }
 
 Task<void> serve_static(std::string root, Request& req, ResponseWriter& w) {
@@ -227,10 +287,10 @@ Task<void> serve_static(std::string root, Request& req, ResponseWriter& w) {
     co_await http::write_plain_error(w, 404, kNotFound);
     co_return;
   }
-  std::string_view rest = decoded.substr(kPrefix.size());
-  std::string asset_path;
-  if (!rest.starts_with("/")) asset_path.push_back('/');
-  asset_path.append(rest);
+  // What follows the prefix, behind the prefix's own "/" when it has none.
+  const std::string_view rest = decoded.substr(kPrefix.size());
+  const std::string_view asset_path =
+      rest.starts_with('/') ? rest : decoded.substr(kPrefix.size() - 1);
   co_await serve_path(root, req, w, asset_path);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "base/strings.h"
 
@@ -112,37 +113,68 @@ void RequestHeaders::trim_memory() {
   if (own_.capacity() > kUsualFields * 32) std::string().swap(own_);
 }
 
-void ResponseHeaders::set(std::string_view name, std::string_view value) {
+ResponseHeaders::ResponseHeaders(ResponseHeaders&& other) noexcept
+    : fields_(std::move(other.fields_)), size_(std::exchange(other.size_, 0)) {
+  other.fields_.clear();
+}
+
+ResponseHeaders& ResponseHeaders::operator=(ResponseHeaders&& other) noexcept {
+  if (this == &other) return *this;
+  fields_ = std::move(other.fields_);
+  size_ = std::exchange(other.size_, 0);
+  other.fields_.clear();
+  return *this;
+}
+
+bool ResponseHeaders::drop(std::string_view name, const std::string_view* value) {
   bool replaced = false;
-  for (auto it = fields_.begin(); it != fields_.end();) {
-    if (base::iequals(it->first, name)) {
-      if (!replaced) {
-        it->second.assign(value);
-        replaced = true;
-        ++it;
-      } else {
-        it = fields_.erase(it);
-      }
-    } else {
-      ++it;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (base::iequals(fields_[i].first, name)) {
+      if (value == nullptr || replaced) continue;
+      fields_[i].second.assign(*value);
+      replaced = true;
     }
+    // Fields stay in order; the dropped ones move behind them, strings and all.
+    if (kept != i) std::swap(fields_[kept], fields_[i]);
+    ++kept;
   }
-  if (!replaced) fields_.emplace_back(std::string(name), std::string(value));
+  size_ = kept;
+  return replaced;
+}
+
+void ResponseHeaders::set(std::string_view name, std::string_view value) {
+  if (!drop(name, &value)) add(name, value);
 }
 
 void ResponseHeaders::add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
+  if (size_ == fields_.size()) fields_.emplace_back();
+  Field& f = fields_[size_++];
+  f.first.assign(name);
+  f.second.assign(value);
 }
 
 void ResponseHeaders::del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return base::iequals(f.first, name); });
+  drop(name, nullptr);
 }
 
 std::optional<std::string_view> ResponseHeaders::get(std::string_view name) const {
-  for (const auto& f : fields_) {
+  for (const auto& f : fields()) {
     if (base::iequals(f.first, name)) return std::string_view(f.second);
   }
   return std::nullopt;
+}
+
+void ResponseHeaders::trim_memory(std::size_t max_fields, std::size_t max_bytes) {
+  size_ = 0;
+  if (fields_.capacity() > max_fields) {
+    std::vector<Field>().swap(fields_);
+    return;
+  }
+  for (auto& [name, value] : fields_) {
+    if (name.capacity() > max_bytes) std::string().swap(name);
+    if (value.capacity() > max_bytes) std::string().swap(value);
+  }
 }
 
 }  // namespace http

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -122,9 +123,19 @@ class RequestHeaders {
   std::vector<Entry> entries_;
 };
 
-// Response headers, set by handlers before the status is sent.
+// Response headers, set by handlers before the status is sent. Cleared for
+// the next response, the object keeps its fields' strings and their room, so
+// a writer that is used again sets its usual headers without allocating.
 class ResponseHeaders {
  public:
+  using Field = std::pair<std::string, std::string>;
+
+  ResponseHeaders() = default;
+  ResponseHeaders(const ResponseHeaders&) = default;
+  ResponseHeaders& operator=(const ResponseHeaders&) = default;
+  ResponseHeaders(ResponseHeaders&& other) noexcept;
+  ResponseHeaders& operator=(ResponseHeaders&& other) noexcept;
+
   // Replaces every field of that name with one field holding `value`.
   void set(std::string_view name, std::string_view value);
   // Adds a field, keeping any of the same name.
@@ -134,11 +145,23 @@ class ResponseHeaders {
   // The first value of that name, or nullopt.
   std::optional<std::string_view> get(std::string_view name) const;
   bool has(std::string_view name) const { return get(name).has_value(); }
-  void clear() { fields_.clear(); }
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  // Forgets every field, keeping the room of their strings.
+  void clear() { size_ = 0; }
+  // The fields in order.
+  std::span<const Field> fields() const { return {fields_.data(), size_}; }
+  // Forgets every field and gives back room beyond `max_fields` fields whose
+  // names and values hold up to `max_bytes` each.
+  void trim_memory(std::size_t max_fields, std::size_t max_bytes);
 
  private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+  // Moves the fields of that name behind the others, out of the first size_.
+  // True when there was one; the first of them then holds `value`, kept.
+  bool drop(std::string_view name, const std::string_view* value);
+
+  // The first size_ entries are the fields; the ones after them are kept for
+  // their strings' room.
+  std::vector<Field> fields_;
+  std::size_t size_ = 0;
 };
 
 }  // namespace http

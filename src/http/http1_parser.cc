@@ -245,9 +245,12 @@ ParseResult parse_request_head(std::string_view buf, Request& out, HeadScan& sca
   if (!split_target(out.method, out.target, out)) {
     return fail(HeadError::kBadRequest, "target form not allowed");
   }
-  auto decoded = base::percent_decode_path(out.raw_path);
-  if (!decoded) return fail(HeadError::kBadRequest, "bad escape in path");
-  out.path = std::move(*decoded);
+  // Decoded into the request's own string: a pooled request keeps its room
+  // from one request to the next.
+  if (!base::percent_decode_into(out.raw_path, false, out.path)) {
+    out.path.clear();
+    return fail(HeadError::kBadRequest, "bad escape in path");
+  }
 
   // Host: required on HTTP/1.1 (CONNECT aside), at most one, well-formed.
   if (hosts > 1) return fail(HeadError::kBadRequest, "duplicate Host");

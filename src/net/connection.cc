@@ -46,7 +46,6 @@ using http::refusal_bytes;
 using http::Request;
 using http::RequestFraming;
 using http::ResponseContext;
-using http::ResponseHeaders;
 using http::ResponseSink;
 using http::ResponseWriter;
 using http::Task;
@@ -173,6 +172,7 @@ enum class ReadStatus { kOk, kEof, kError, kFull, kIdle };
 // the next request, so thousands of idle connections cost little memory.
 struct Exchange {
   static constexpr std::size_t kUsualHeaderFields = 16;
+  static constexpr std::size_t kUsualHeaderBytes = 128;
   explicit Exchange(ResponseSink& sink) : writer(sink, {}) {}
   Request req;             // parsed in place; its views point into head_bytes
   RequestFraming framing;  // what the head said about the body and the connection
@@ -186,11 +186,7 @@ struct Exchange {
     head_bytes.clear();
     head_bytes.trim();
     // The header list keeps its usual room for the next request.
-    if (writer.headers().fields().capacity() > kUsualHeaderFields) {
-      writer.headers() = ResponseHeaders();
-    } else {
-      writer.headers().clear();
-    }
+    writer.headers().trim_memory(kUsualHeaderFields, kUsualHeaderBytes);
     writer.trim_memory();
   }
 };

@@ -29,10 +29,17 @@ TEST(CleanPath, Table) {
       {"trailing_slash_dropped", "/css/", "/css"},
       {"only_dots", "/./..", "/"},
       {"dots_in_names_kept", "/a..b/.c", "/a..b/.c"},
+      {"clean_directory", "/css/fonts/", "/css/fonts"},
+      {"last_dot", "/css/.", "/css"},
+      {"last_dot_dot", "/css/fonts/..", "/css"},
+      {"no_leading_slash", "css/site.css", "/css/site.css"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(assets::detail::clean_path(c.in), c.want);
+    // The name to open is the same, whether the path was clean already or not.
+    std::string storage = "left over";
+    EXPECT_EQ(assets::detail::file_name(c.in, storage), std::string_view(c.want).substr(1));
   }
 }
 

@@ -54,5 +54,54 @@ TEST(RequestHeaders, AddingToParsedFieldsKeepsThem) {
   EXPECT_EQ(h.get("Missing"), std::nullopt);
 }
 
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+Fields all(const ResponseHeaders& h) {
+  return Fields(h.fields().begin(), h.fields().end());
+}
+
+// One object serves response after response, as a pooled writer's does:
+// each answer's fields are exactly the ones set for it, in order, whatever
+// the answers before it left behind.
+TEST(ResponseHeaders, ReusedForAnswerAfterAnswer) {
+  ResponseHeaders h;
+  h.set("Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT");
+  h.set("Content-Type", "text/css; charset=utf-8");
+  h.add("Vary", "a");
+  h.add("vary", "b");
+  h.set("Accept-Ranges", "bytes");
+  h.set("VARY", "c");  // one field, where the first of them stood
+  EXPECT_EQ(all(h), (Fields{{"Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT"},
+                            {"Content-Type", "text/css; charset=utf-8"},
+                            {"Vary", "c"},
+                            {"Accept-Ranges", "bytes"}}));
+  h.del("content-type");
+  h.add("Content-Length", "1024");
+  EXPECT_EQ(all(h), (Fields{{"Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT"},
+                            {"Vary", "c"},
+                            {"Accept-Ranges", "bytes"},
+                            {"Content-Length", "1024"}}));
+
+  h.clear();
+  EXPECT_TRUE(h.fields().empty());
+  EXPECT_EQ(h.get("Vary"), std::nullopt);
+  h.set("Location", "/a/");
+  h.set("Vary", "d");
+  EXPECT_EQ(all(h), (Fields{{"Location", "/a/"}, {"Vary", "d"}}));
+
+  h.trim_memory(1, 4);
+  EXPECT_TRUE(h.fields().empty());
+  h.add("X", "a long value that needs room of its own");
+  EXPECT_EQ(all(h), (Fields{{"X", "a long value that needs room of its own"}}));
+
+  // Copies and moves carry the fields, and a moved-from object has none.
+  const ResponseHeaders copy = h;
+  ResponseHeaders moved = std::move(h);
+  EXPECT_EQ(all(copy), all(moved));
+  EXPECT_TRUE(h.fields().empty());  // NOLINT(bugprone-use-after-move)
+  h.add("Y", "1");
+  EXPECT_EQ(all(h), (Fields{{"Y", "1"}}));
+}
+
 }  // namespace
 }  // namespace http

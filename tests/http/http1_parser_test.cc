@@ -411,6 +411,30 @@ TEST(Http1Parser, RequestFollowsItsHeadWhenMoved) {
   EXPECT_EQ(req.headers[0].name, "Host");
 }
 
+// A pooled request is parsed into again and again: each path comes out whole,
+// with nothing left of a longer one before it, also after a refused head.
+TEST(Http1Parser, RequestParsedIntoAgain) {
+  const struct {
+    std::string head;
+    Status status;
+    std::string path;
+  } kHeads[] = {
+      {"GET /static/a%20much/longer/name.css HTTP/1.1\r\nHost: h\r\n\r\n", Status::kDone,
+       "/static/a much/longer/name.css"},
+      {"GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", Status::kDone, "/a"},
+      {"GET /bad%zz HTTP/1.1\r\nHost: h\r\n\r\n", Status::kError, ""},
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", Status::kDone, "/"},
+      {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", Status::kDone, ""},
+  };
+  Request req;
+  for (const auto& h : kHeads) {
+    SCOPED_TRACE(h.head);
+    HeadScan scan;
+    EXPECT_EQ(parse_request_head(h.head, req, scan, {}).status, h.status);
+    EXPECT_EQ(req.path, h.path);
+  }
+}
+
 // At the limit a head is served; one byte more is refused, whether or not
 // its end has arrived.
 TEST(Http1Parser, HeadLimit) {
