@@ -274,11 +274,7 @@ const char* MultipartParser::scan_header_line(const char* p, const char* end) {
   while (stop < end && *stop != '\r' && *stop != '\n') ++stop;
   const auto n = static_cast<std::size_t>(stop - p);
   // The line's bytes and the CR or LF that ends it.
-  part_header_bytes_ += n + (stop == end ? 0 : 1);
-  if (part_header_bytes_ > limits_.max_part_header_bytes) {
-    fail("multipart.header_too_large");
-    return end;
-  }
+  if (!count_header_bytes(n + (stop == end ? 0 : 1))) return end;
   line_.append(p, n);
   if (stop == end) return end;
   // A bare LF would end the line for some readers and not for others.
@@ -356,10 +352,7 @@ bool MultipartParser::step(char c) {
         state_ = State::kHeaderLine;
         return false;
       }
-      if (++part_header_bytes_ > limits_.max_part_header_bytes) {
-        fail("multipart.header_too_large");
-        return true;
-      }
+      if (!count_header_bytes(1)) return true;
       if (c == '\r') {
         state_ = State::kHeadersEndCR;
         return true;
@@ -374,10 +367,7 @@ bool MultipartParser::step(char c) {
       return true;
     case State::kHeaderLineCR:
     case State::kHeadersEndCR:
-      if (++part_header_bytes_ > limits_.max_part_header_bytes) {
-        fail("multipart.header_too_large");
-        return true;
-      }
+      if (!count_header_bytes(1)) return true;
       if (c != '\n') {
         fail("multipart.bad_header");
         return true;
@@ -407,6 +397,13 @@ bool MultipartParser::content(const char* p, std::size_t n) {
   }
   fields_.back().second.append(p, n);
   return true;
+}
+
+bool MultipartParser::count_header_bytes(std::size_t n) {
+  part_header_bytes_ += n;
+  if (part_header_bytes_ <= limits_.max_part_header_bytes) return true;
+  fail("multipart.header_too_large");
+  return false;
 }
 
 void MultipartParser::start_part() {

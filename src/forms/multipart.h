@@ -140,6 +140,7 @@ class MultipartParser {
   const char* scan_header_line(const char* p, const char* end);
   bool step(char c);  // false when `c` is left for the next state to read
   bool content(const char* p, std::size_t n);
+  bool count_header_bytes(std::size_t n);  // false (and failed) past the limit
   void start_part();
   bool end_header_line();
   void start_content();

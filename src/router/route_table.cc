@@ -167,9 +167,10 @@ Decision RouteTable::decide(const http::Request& req) const {
     target.push_back('/');
     return Decision{Decision::Kind::kRedirect, nullptr, {}, with_query(http::escape_path(target))};
   }
-  // The cleaned path keeps its escapes as they stand: escaping it again would
-  // turn "%20" into "%2520".
-  if (!is_connect && lookup != encoded) {
+  // A path that was cleaned differs from the one sent (is_clean_path says
+  // exactly that). The cleaned path keeps its escapes as they stand: escaping
+  // it again would turn "%20" into "%2520".
+  if (!cleaned.empty()) {
     return Decision{Decision::Kind::kRedirect, nullptr, {}, with_query(std::string(lookup))};
   }
   if (!found) return Decision{Decision::Kind::kNotFound, nullptr, {}, {}};

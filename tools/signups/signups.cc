@@ -44,14 +44,12 @@ std::optional<std::pair<std::string_view, std::uint64_t>> split_cut_marker(
     std::string_view escaped) {
   if (!escaped.ends_with(kCutMarkerClose)) return std::nullopt;
   std::string_view rest = escaped.substr(0, escaped.size() - kCutMarkerClose.size());
-  std::size_t digits = 0;
-  while (digits < rest.size() && rest[rest.size() - 1 - digits] >= '0' &&
-         rest[rest.size() - 1 - digits] <= '9')
-    ++digits;
-  const std::string_view number = rest.substr(rest.size() - digits);
+  std::size_t start = rest.size();
+  while (start > 0 && base::is_digit(rest[start - 1])) --start;
+  const std::string_view number = rest.substr(start);
   if (number.empty() || number[0] == '0') return std::nullopt;
   const auto omitted = base::parse_u64(number);
-  rest.remove_suffix(digits);
+  rest.remove_suffix(number.size());
   if (!omitted || !rest.ends_with(kCutMarkerOpen)) return std::nullopt;
   rest.remove_suffix(kCutMarkerOpen.size());
   return std::pair{rest, *omitted};
