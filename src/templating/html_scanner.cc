@@ -192,6 +192,23 @@ class Scanner {
     return from;
   }
 
+  // Inside a tag of `e` (kNone for an end tag), before its first attribute.
+  void enter_tag(Element e = Element::kNone) {
+    c_ = Context{};
+    c_.state = State::kTag;
+    c_.element = e;
+  }
+
+  // The tag whose '<' is at `lt` and whose name starts at `name_at`; only a
+  // start tag's name chooses the element.
+  bool open_tag(std::size_t lt, std::size_t name_at, bool end_tag) {
+    const std::size_t e = tag_name_end(name_at);
+    if (e == s_.size()) return fail(lt, "a tag name is split by an action");
+    enter_tag(end_tag ? Element::kNone : element_named(s_.substr(name_at, e - name_at)));
+    i_ = e;
+    return true;
+  }
+
   bool text() {
     const std::size_t j = s_.find('<', i_);
     if (j == std::string_view::npos) {
@@ -230,22 +247,9 @@ class Scanner {
         i_ = j + 2;
         return true;
       }
-      const std::size_t e = tag_name_end(j + 2);
-      if (e == s_.size()) return fail(j, "a tag name is split by an action");
-      c_ = Context{};
-      c_.state = State::kTag;
-      i_ = e;
-      return true;
+      return open_tag(j, j + 2, /*end_tag=*/true);
     }
-    if (base::is_alpha(n)) {
-      const std::size_t e = tag_name_end(j + 1);
-      if (e == s_.size()) return fail(j, "a tag name is split by an action");
-      c_ = Context{};
-      c_.state = State::kTag;
-      c_.element = element_named(s_.substr(j + 1, e - j - 1));
-      i_ = e;
-      return true;
-    }
+    if (base::is_alpha(n)) return open_tag(j, j + 1, /*end_tag=*/false);
     i_ = j + 1;
     return true;
   }
@@ -264,8 +268,7 @@ class Scanner {
       return true;
     }
     i_ += j + 2 + name.size();
-    c_ = Context{};
-    c_.state = State::kTag;
+    enter_tag();
     return true;
   }
 
@@ -291,8 +294,7 @@ class Scanner {
       return true;
     }
     i_ += j + 2 + 6;
-    c_ = Context{};
-    c_.state = State::kTag;
+    enter_tag();
     return true;
   }
 
@@ -432,10 +434,7 @@ class Scanner {
       return true;
     }
     const bool quoted = c_.delim != Delim::kSpace;
-    const Element e = c_.element;
-    c_ = Context{};
-    c_.state = State::kTag;
-    c_.element = e;
+    enter_tag(c_.element);
     i_ += j + (quoted ? 1 : 0);
     return true;
   }
