@@ -76,13 +76,12 @@ std::size_t find_end_tag(std::string_view s, std::string_view name) {
 // True when `s` ends with the start of "</name" (and more than a lone '<' when
 // `lone_lt_ok`): the next text or print could complete the end tag.
 bool ends_with_partial_end_tag(std::string_view s, std::string_view name, bool lone_lt_ok) {
-  std::string tag = "</";
-  tag.append(name);
-  for (std::size_t k = lone_lt_ok ? 2 : 1; k <= tag.size(); ++k) {
-    if (s.size() >= k &&
-        base::iequals(s.substr(s.size() - k), std::string_view(tag).substr(0, k))) {
-      return true;
-    }
+  // Without building "</name": the tail of k bytes against its first k bytes.
+  for (std::size_t k = lone_lt_ok ? 2 : 1; k <= 2 + name.size() && k <= s.size(); ++k) {
+    const std::string_view tail = s.substr(s.size() - k);
+    if (tail[0] != '<') continue;
+    if (k == 1) return true;
+    if (tail[1] == '/' && base::iequals(tail.substr(2), name.substr(0, k - 2))) return true;
   }
   return false;
 }
