@@ -393,16 +393,21 @@ RunPtr start_run(std::shared_ptr<const Program> prog, const Value& data, std::si
   return RunPtr(new Run(std::move(prog), data, flush_at));
 }
 
-bool step(Run& r) {
-  return r.step();
-}
-
-std::string& output(Run& r) {
-  return r.output();
-}
-
-const base::Result<void>& outcome(const Run& r) {
-  return r.outcome();
-}
-
 }  // namespace templating::detail
+
+namespace templating {
+
+// Here rather than in template_set.cc: only this file sees the whole Run.
+bool Execution::step() {
+  return run_->step();
+}
+
+std::string& Execution::output() {
+  return run_->output();
+}
+
+const base::Result<void>& Execution::result() const {
+  return run_->outcome();
+}
+
+}  // namespace templating

@@ -28,12 +28,7 @@ struct RunDeleter;  // template_set.h
 using RunPtr = std::unique_ptr<Run, RunDeleter>;
 
 // `data` must outlive the Run; the program is kept alive by it.
+// Execution (template_set.h) steps it and takes its output and outcome.
 RunPtr start_run(std::shared_ptr<const Program> prog, const Value& data, std::size_t flush_at);
-// Goes on until output waits or the template is done; true when it is done.
-bool step(Run& r);
-// The output waiting to be taken; the caller sends and clears it.
-std::string& output(Run& r);
-// After step() returned true: success or the "templating.exec" error.
-const base::Result<void>& outcome(const Run& r);
 
 }  // namespace templating::detail

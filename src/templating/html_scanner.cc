@@ -76,13 +76,12 @@ std::size_t find_end_tag(std::string_view s, std::string_view name) {
 // True when `s` ends with the start of "</name" (and more than a lone '<' when
 // `lone_lt_ok`): the next text or print could complete the end tag.
 bool ends_with_partial_end_tag(std::string_view s, std::string_view name, bool lone_lt_ok) {
-  std::string tag = "</";
-  tag.append(name);
-  for (std::size_t k = lone_lt_ok ? 2 : 1; k <= tag.size(); ++k) {
-    if (s.size() >= k &&
-        base::iequals(s.substr(s.size() - k), std::string_view(tag).substr(0, k))) {
-      return true;
-    }
+  // Without building "</name": the tail of k bytes against its first k bytes.
+  for (std::size_t k = lone_lt_ok ? 2 : 1; k <= 2 + name.size() && k <= s.size(); ++k) {
+    const std::string_view tail = s.substr(s.size() - k);
+    if (tail[0] != '<') continue;
+    if (k == 1) return true;
+    if (tail[1] == '/' && base::iequals(tail.substr(2), name.substr(0, k - 2))) return true;
   }
   return false;
 }
@@ -192,6 +191,23 @@ class Scanner {
     return from;
   }
 
+  // Inside a tag of `e` (kNone for an end tag), before its first attribute.
+  void enter_tag(Element e = Element::kNone) {
+    c_ = Context{};
+    c_.state = State::kTag;
+    c_.element = e;
+  }
+
+  // The tag whose '<' is at `lt` and whose name starts at `name_at`; only a
+  // start tag's name chooses the element.
+  bool open_tag(std::size_t lt, std::size_t name_at, bool end_tag) {
+    const std::size_t e = tag_name_end(name_at);
+    if (e == s_.size()) return fail(lt, "a tag name is split by an action");
+    enter_tag(end_tag ? Element::kNone : element_named(s_.substr(name_at, e - name_at)));
+    i_ = e;
+    return true;
+  }
+
   bool text() {
     const std::size_t j = s_.find('<', i_);
     if (j == std::string_view::npos) {
@@ -230,22 +246,9 @@ class Scanner {
         i_ = j + 2;
         return true;
       }
-      const std::size_t e = tag_name_end(j + 2);
-      if (e == s_.size()) return fail(j, "a tag name is split by an action");
-      c_ = Context{};
-      c_.state = State::kTag;
-      i_ = e;
-      return true;
+      return open_tag(j, j + 2, /*end_tag=*/true);
     }
-    if (base::is_alpha(n)) {
-      const std::size_t e = tag_name_end(j + 1);
-      if (e == s_.size()) return fail(j, "a tag name is split by an action");
-      c_ = Context{};
-      c_.state = State::kTag;
-      c_.element = element_named(s_.substr(j + 1, e - j - 1));
-      i_ = e;
-      return true;
-    }
+    if (base::is_alpha(n)) return open_tag(j, j + 1, /*end_tag=*/false);
     i_ = j + 1;
     return true;
   }
@@ -264,8 +267,7 @@ class Scanner {
       return true;
     }
     i_ += j + 2 + name.size();
-    c_ = Context{};
-    c_.state = State::kTag;
+    enter_tag();
     return true;
   }
 
@@ -291,8 +293,7 @@ class Scanner {
       return true;
     }
     i_ += j + 2 + 6;
-    c_ = Context{};
-    c_.state = State::kTag;
+    enter_tag();
     return true;
   }
 
@@ -432,10 +433,7 @@ class Scanner {
       return true;
     }
     const bool quoted = c_.delim != Delim::kSpace;
-    const Element e = c_.element;
-    c_ = Context{};
-    c_.state = State::kTag;
-    c_.element = e;
+    enter_tag(c_.element);
     i_ += j + (quoted ? 1 : 0);
     return true;
   }

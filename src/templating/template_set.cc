@@ -163,18 +163,6 @@ base::Result<Execution> TemplateSet::start_root(const Value& data, std::size_t f
   return start(data_->root, data, flush_at);
 }
 
-bool Execution::step() {
-  return detail::step(*run_);
-}
-
-std::string& Execution::output() {
-  return detail::output(*run_);
-}
-
-const base::Result<void>& Execution::result() const {
-  return detail::outcome(*run_);
-}
-
 const std::string& TemplateSet::root_name() const {
   return data_->root;
 }

@@ -66,6 +66,7 @@ const HoleCase kHoleCases[] = {
     {"style_attribute", "<p style=\"color: {{.V}}\">", {"css|attr"}},
     {"style_attribute_unquoted", "<p style={{.V}}>", {"css|attr-unquoted"}},
     {"after_style", "<style>a{}</style>{{.V}}", {"html"}},
+    {"lone_lt_in_style", "<style>a<{{.V}}</style>", {"css"}},
 };
 
 TEST(HtmlScanner, EscaperOfEachHole) {
@@ -110,6 +111,8 @@ const OffsetCase kOffsetCases[] = {
     {"tag_name_split", "x <scr", 2, "tag name is split"},
     {"name_starting_with_equals", "<a\n=x", 3, "must not begin with '='"},
     {"end_tag_split_at_last_byte", "<title>a</ti", 11, "end tag </title> is split"},
+    {"lone_lt_in_title", "<title>a<", 8, "end tag </title> is split"},
+    {"whole_end_tag_name_any_case", "<textarea>a</TextArea", 20, "end tag </textarea> is split"},
     {"comment_in_script", "<script>a; <!-- ", 11, "'<!--' inside a <script>"},
     // Script code and decoded values: the start of the code or value.
     {"script_code", "<p><script>var r = /a", 11, "inside a JS regular expression"},
