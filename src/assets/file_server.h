@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/strings.h"
 #include "base/url_path.h"
 
 namespace assets::detail {
@@ -26,7 +27,7 @@ inline std::string clean_path(std::string_view path) {
 std::string_view file_name(std::string_view asset_path, std::string& storage);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s);
+using base::is_valid_utf8;
 
 // What follows the final "/" once trailing slashes are removed; "/" when
 // nothing is left. The view points into `asset_path`.

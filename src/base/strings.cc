@@ -120,4 +120,48 @@ std::string html_escape_basic(std::string_view s) {
   return out;
 }
 
+namespace {
+
+bool in_range(unsigned char c, unsigned char lo, unsigned char hi) {
+  return c >= lo && c <= hi;
+}
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = b(0);
+  if (lead < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;  // range of the byte after the lead
+  if (in_range(lead, 0xC2, 0xDF)) {
+    len = 2;
+  } else if (in_range(lead, 0xE0, 0xEF)) {
+    len = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (in_range(lead, 0xF0, 0xF4)) {
+    len = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < len || !in_range(b(1), lo, hi)) return 0;
+  for (std::size_t i = 2; i < len; ++i) {
+    if (!in_range(b(i), 0x80, 0xBF)) return 0;
+  }
+  return len;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = utf8_sequence_length(s.substr(i));
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 }  // namespace base

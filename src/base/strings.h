@@ -50,6 +50,14 @@ std::string errno_text(int err);
 // Appends code point `cp` (at most U+10FFFF) in UTF-8.
 void append_utf8(std::uint32_t cp, std::string& out);
 
+// Length of the well-formed UTF-8 sequence at the start of `s` (no overlong
+// forms, no surrogates, nothing past U+10FFFF), or 0 when it is not one.
+// `s` is not empty.
+std::size_t utf8_sequence_length(std::string_view s);
+
+// True when all of `s` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
+
 // Escapes for HTML text: & < > " ' as &amp; &lt; &gt; &#34; &#39;.
 std::string html_escape_basic(std::string_view s);
 

@@ -2,44 +2,12 @@
 
 #include <cstdint>
 
+#include "base/strings.h"
+
 namespace pages {
 namespace {
 
 constexpr std::string_view kMessagePrefix = "Waitlist signup: ";
-
-bool in(unsigned char c, unsigned char lo, unsigned char hi) {
-  return c >= lo && c <= hi;
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `s` (the table of
-// Unicode 15, 3.9: no overlong forms, no surrogates, nothing past U+10FFFF),
-// or 0 when it is not one. `s` is not empty.
-std::size_t sequence_length(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = b(0);
-  if (lead < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;  // range of the byte after the lead
-  if (in(lead, 0xC2, 0xDF)) {
-    len = 2;
-  } else if (in(lead, 0xE0, 0xEF)) {
-    len = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (in(lead, 0xF0, 0xF4)) {
-    len = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len || !in(b(1), lo, hi)) return 0;
-  for (std::size_t i = 2; i < len; ++i) {
-    if (!in(b(i), 0x80, 0xBF)) return 0;
-  }
-  return len;
-}
 
 std::uint32_t code_point(std::string_view seq) {
   const auto b = [&](std::size_t i) {
@@ -79,7 +47,7 @@ std::size_t append_escaped(std::string_view s, std::size_t limit, std::string& o
   std::size_t i = 0;
   while (i < s.size()) {
     const std::string_view rest = s.substr(i);
-    const std::size_t len = sequence_length(rest);
+    const std::size_t len = base::utf8_sequence_length(rest);
     if (i + (len == 0 ? 1 : len) > limit) break;
     if (len == 0) {
       append_hex(rest.substr(0, 1), out);
