@@ -4,8 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -20,12 +19,8 @@ using testing_support::TempDir;
 
 // A field of the process's /proc status in bytes ("VmRSS", "VmHWM").
 long status_bytes(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1) * 1024;
-  }
-  return -1;
+  const long kib = testing_support::status_kib(pid, field);
+  return kib < 0 ? -1 : kib * 1024;
 }
 
 // Waits until the resident size has stayed put for half a second: the server

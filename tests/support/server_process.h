@@ -63,6 +63,10 @@ class ServerProcess {
   bool exited_ = false;
 };
 
+// A KiB field of the /proc status of process `pid` ("VmRSS", "VmHWM"), or -1
+// when it cannot be read.
+long status_kib(pid_t pid, const std::string& field);
+
 // The resident set of process `pid` in KiB (VmRSS), or -1 when it cannot be read.
 long rss_kib(pid_t pid);
 
