@@ -272,7 +272,7 @@ ParseResult parse_request_head(std::string_view buf, Request& out, HeadScan& sca
     if (te_fields != 1) {
       return fail(HeadError::kUnsupportedTransferEncoding, "Transfer-Encoding given twice");
     }
-    if (!base::iequals(base::trim(te_value, " \t"), "chunked")) {
+    if (!base::iequals(te_value, "chunked")) {
       return fail(HeadError::kUnsupportedTransferEncoding, "transfer coding other than chunked");
     }
     framing.body = BodyFraming::kChunked;
