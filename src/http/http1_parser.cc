@@ -78,16 +78,15 @@ bool split_target(std::string_view method, std::string_view target, Request& out
   std::string_view rest = target;
   if (target.front() != '/') {
     const auto scheme_end = target.find("://");
-    const bool absolute = scheme_end != std::string_view::npos && scheme_end > 0 &&
-                          base::ascii_lower(target[0]) >= 'a' &&
-                          base::ascii_lower(target[0]) <= 'z';
+    const bool absolute =
+        scheme_end != std::string_view::npos && scheme_end > 0 && base::is_alpha(target[0]);
     if (!absolute) {
       // Authority form ("host:443") belongs to CONNECT alone; it has no path.
       return method == "CONNECT";
     }
     for (std::size_t i = 1; i < scheme_end; ++i) {
-      const char c = base::ascii_lower(target[i]);
-      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) {
+      const char c = target[i];
+      if (!(base::is_alnum(c) || c == '+' || c == '-' || c == '.')) {
         return false;
       }
     }
