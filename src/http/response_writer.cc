@@ -214,14 +214,14 @@ Task<void> ResponseWriter::commit_header(bool complete) {
   buffer_.clear();
 }
 
-std::size_t ResponseWriter::clamp_to_length(std::size_t n) {
+std::uint64_t ResponseWriter::clamp_to_length(std::uint64_t n) {
   if (framing_ != Framing::kLength) return n;
   const std::uint64_t left = declared_ - sent_;
   if (n > left) {
     // More body than the declared length: the extra bytes cannot be sent
     // without breaking the framing, so they are dropped and the connection closes.
     close_after_ = true;
-    n = static_cast<std::size_t>(left);
+    n = left;
   }
   sent_ += n;
   return n;
@@ -318,13 +318,8 @@ Task<bool> ResponseWriter::send_file(int fd, std::uint64_t offset, std::uint64_t
   if (framing_ == Framing::kChunked) {
     append_number(out_, length, 16);
     out_.append("\r\n");
-  } else if (framing_ == Framing::kLength) {
-    const std::uint64_t left = declared_ - sent_;
-    if (length > left) {
-      close_after_ = true;
-      length = left;
-    }
-    sent_ += length;
+  } else {
+    length = clamp_to_length(length);
   }
   // What has gathered (the header at least) leaves with the file's first
   // bytes in one segment.
