@@ -81,7 +81,7 @@ base::Result<int> resolve_port(std::string_view port_text) {
   }
   bool numeric = !digits.empty();
   for (char c : digits) {
-    if (c < '0' || c > '9') numeric = false;
+    if (!base::is_digit(c)) numeric = false;
   }
   if (numeric) {
     // Saturate instead of wrapping: a long digit string is still out of range.
