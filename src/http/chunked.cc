@@ -42,8 +42,7 @@ bool parse_size_line(std::string_view line, std::uint64_t& size) {
   if (i == line.size()) return true;
   if (line[i] != ';') return false;
   for (; i < line.size(); ++i) {
-    const auto c = static_cast<unsigned char>(line[i]);
-    if (c != '\t' && (c < 0x20 || c == 0x7F)) return false;
+    if (!is_field_value_byte(static_cast<unsigned char>(line[i]))) return false;
   }
   return true;
 }

@@ -61,26 +61,19 @@ RequestHeaders& RequestHeaders::operator=(RequestHeaders&& other) noexcept {
 
 HeaderField RequestHeaders::operator[](std::size_t i) const {
   const Entry e = entries_[i];
-  const auto name = head_.substr(e.name_at, e.name_size);
-  return HeaderField{name, field_value_after_colon(head_.substr(e.name_at + e.name_size))};
+  return HeaderField{name_of(e), value_of(e)};
 }
 
 std::optional<std::string_view> RequestHeaders::get(std::string_view name) const {
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    const Entry e = entries_[i];
-    if (e.name_size == name.size() && base::iequals(head_.substr(e.name_at, e.name_size), name)) {
-      return field_value_after_colon(head_.substr(e.name_at + e.name_size));
-    }
+  for (const Entry e : entries_) {
+    if (base::iequals(name_of(e), name)) return value_of(e);
   }
   return std::nullopt;
 }
 
 std::size_t RequestHeaders::count(std::string_view name) const {
-  return static_cast<std::size_t>(
-      std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
-        return e.name_size == name.size() &&
-               base::iequals(head_.substr(e.name_at, e.name_size), name);
-      }));
+  return static_cast<std::size_t>(std::count_if(
+      entries_.begin(), entries_.end(), [&](Entry e) { return base::iequals(name_of(e), name); }));
 }
 
 void RequestHeaders::add(std::string_view name, std::string_view value) {

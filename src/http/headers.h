@@ -113,6 +113,10 @@ class RequestHeaders {
 
  private:
   bool owns_head() const { return head_.data() == own_.data() && !own_.empty(); }
+  std::string_view name_of(Entry e) const { return head_.substr(e.name_at, e.name_size); }
+  std::string_view value_of(Entry e) const {
+    return field_value_after_colon(head_.substr(e.name_at + e.name_size));
+  }
   // After own_ was copied or moved: the entries read from this object's own copy.
   void adopt(bool owned) {
     if (owned) head_ = own_;

@@ -53,8 +53,8 @@ std::size_t find_head_end(std::string_view buf, std::size_t start, std::size_t& 
 }
 
 // Splits the next line off `rest` (which ends in an empty line). Strips the
-// CR of a CRLF; a CR anywhere else makes the line invalid (nullopt).
-std::optional<std::string_view> next_line(std::string_view& rest) {
+// CR of a CRLF; a CR anywhere else stays in the line for the caller to refuse.
+std::string_view next_line(std::string_view& rest) {
   const auto nl = rest.find('\n');
   std::string_view line = rest.substr(0, nl);
   rest.remove_prefix(nl + 1);
@@ -78,16 +78,15 @@ bool split_target(std::string_view method, std::string_view target, Request& out
   std::string_view rest = target;
   if (target.front() != '/') {
     const auto scheme_end = target.find("://");
-    const bool absolute = scheme_end != std::string_view::npos && scheme_end > 0 &&
-                          base::ascii_lower(target[0]) >= 'a' &&
-                          base::ascii_lower(target[0]) <= 'z';
+    const bool absolute =
+        scheme_end != std::string_view::npos && scheme_end > 0 && base::is_alpha(target[0]);
     if (!absolute) {
       // Authority form ("host:443") belongs to CONNECT alone; it has no path.
       return method == "CONNECT";
     }
     for (std::size_t i = 1; i < scheme_end; ++i) {
-      const char c = base::ascii_lower(target[i]);
-      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) {
+      const char c = target[i];
+      if (!(base::is_alnum(c) || c == '+' || c == '-' || c == '.')) {
         return false;
       }
     }
@@ -158,7 +157,7 @@ ParseResult parse_request_head(std::string_view buf, Request& out, HeadScan& sca
   std::string_view rest = buf.substr(start, end - start);
 
   // Request line: method SP target SP version.
-  const auto request_line = *next_line(rest);
+  const auto request_line = next_line(rest);
   if (request_line.find('\r') != std::string_view::npos) {
     return fail(HeadError::kBadRequest, "bare CR in request line");
   }
@@ -204,7 +203,7 @@ ParseResult parse_request_head(std::string_view buf, Request& out, HeadScan& sca
   std::optional<std::uint64_t> cl;
   bool asked_keep_alive = false;
   while (!rest.empty()) {
-    const auto line = *next_line(rest);
+    const auto line = next_line(rest);
     if (line.empty()) break;  // the empty line that ends the head
     if (line[0] == ' ' || line[0] == '\t') return fail(HeadError::kBadRequest, "obs-fold");
     const auto colon = line.find(':');
@@ -272,7 +271,7 @@ ParseResult parse_request_head(std::string_view buf, Request& out, HeadScan& sca
     if (te_fields != 1) {
       return fail(HeadError::kUnsupportedTransferEncoding, "Transfer-Encoding given twice");
     }
-    if (!base::iequals(base::trim(te_value, " \t"), "chunked")) {
+    if (!base::iequals(te_value, "chunked")) {
       return fail(HeadError::kUnsupportedTransferEncoding, "transfer coding other than chunked");
     }
     framing.body = BodyFraming::kChunked;

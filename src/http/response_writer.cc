@@ -24,6 +24,11 @@ std::string_view current_http_date() {
   return std::string_view(text, kHttpDateLength);
 }
 
+// Statuses whose answer never has a body: 1xx, 204 and 304.
+bool is_bodiless_status(int s) {
+  return (s >= 100 && s < 200) || s == 204 || s == 304;
+}
+
 void append_number(std::string& out, std::uint64_t v, int base = 10) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v, base);
@@ -123,7 +128,7 @@ void ResponseWriter::write_header(int status) {
 bool ResponseWriter::body_allowed() const {
   const int s = status();
   if (ctx_.head) return false;
-  return !((s >= 100 && s < 200) || s == 204 || s == 304);
+  return !is_bodiless_status(s);
 }
 
 void ResponseWriter::compose_header(bool complete) {
@@ -140,7 +145,7 @@ void ResponseWriter::compose_header(bool complete) {
   }
   out_.append("\r\n");
 
-  const bool no_body_status = (s >= 100 && s < 200) || s == 204 || s == 304;
+  const bool no_body_status = is_bodiless_status(s);
   bool has_date = false;
   bool has_length = false;
   for (const auto& [name, value] : headers_.fields()) {
@@ -209,14 +214,14 @@ Task<void> ResponseWriter::commit_header(bool complete) {
   buffer_.clear();
 }
 
-std::size_t ResponseWriter::clamp_to_length(std::size_t n) {
+std::uint64_t ResponseWriter::clamp_to_length(std::uint64_t n) {
   if (framing_ != Framing::kLength) return n;
   const std::uint64_t left = declared_ - sent_;
   if (n > left) {
     // More body than the declared length: the extra bytes cannot be sent
     // without breaking the framing, so they are dropped and the connection closes.
     close_after_ = true;
-    n = static_cast<std::size_t>(left);
+    n = left;
   }
   sent_ += n;
   return n;
@@ -313,13 +318,8 @@ Task<bool> ResponseWriter::send_file(int fd, std::uint64_t offset, std::uint64_t
   if (framing_ == Framing::kChunked) {
     append_number(out_, length, 16);
     out_.append("\r\n");
-  } else if (framing_ == Framing::kLength) {
-    const std::uint64_t left = declared_ - sent_;
-    if (length > left) {
-      close_after_ = true;
-      length = left;
-    }
-    sent_ += length;
+  } else {
+    length = clamp_to_length(length);
   }
   // What has gathered (the header at least) leaves with the file's first
   // bytes in one segment.

@@ -124,7 +124,7 @@ class ResponseWriter {
   Task<bool> push(std::string_view extra);
   // Counts n more body bytes against a declared Content-Length; returns how
   // many of them may still go out.
-  std::size_t clamp_to_length(std::size_t n);
+  std::uint64_t clamp_to_length(std::uint64_t n);
 
   // Outgoing bytes gather up to this much before a write.
   static constexpr std::size_t kWriteThreshold = 65536;

@@ -41,14 +41,16 @@ base::Error syscall_error(int port, const char* call, int err) {
 base::Result<int> open_socket(int family, int protocol, int port) {
   const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, protocol);
   if (fd < 0) return syscall_error(port, "socket", errno);
+  // A call on the open socket failed: the socket is closed, keeping errno.
+  const auto fail = [fd, port](const char* call) {
+    const int err = errno;
+    ::close(fd);
+    return syscall_error(port, call, err);
+  };
   const int on = 1;
   const int off = 0;
   if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return syscall_error(port, "setsockopt", err);
-  }
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail("setsockopt");
   int rc;
   if (family == AF_INET6) {
     sockaddr_in6 sa{};
@@ -63,16 +65,8 @@ base::Result<int> open_socket(int family, int protocol, int port) {
     sa.sin_port = htons(static_cast<std::uint16_t>(port));
     rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   }
-  if (rc != 0) {
-    const int err = errno;
-    ::close(fd);
-    return syscall_error(port, "bind", err);
-  }
-  if (::listen(fd, listen_backlog()) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return syscall_error(port, "listen", err);
-  }
+  if (rc != 0) return fail("bind");
+  if (::listen(fd, listen_backlog()) != 0) return fail("listen");
   return fd;
 }
 
@@ -87,7 +81,7 @@ base::Result<int> resolve_port(std::string_view port_text) {
   }
   bool numeric = !digits.empty();
   for (char c : digits) {
-    if (c < '0' || c > '9') numeric = false;
+    if (!base::is_digit(c)) numeric = false;
   }
   if (numeric) {
     // Saturate instead of wrapping: a long digit string is still out of range.
