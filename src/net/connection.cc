@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -166,6 +167,83 @@ class ReadBuffer {
 
 enum class ReadStatus { kOk, kEof, kError, kFull, kIdle };
 
+// A block of kSize bytes from a per-thread pool, held by whoever took it and
+// given back when it is dropped, so that no idle connection holds one. Looked
+// up afresh on release, since the holder may have waited and a coroutine may
+// resume on another thread.
+template <std::size_t kSize>
+class PooledBlock {
+  static constexpr std::size_t kMaxPooled = 16;
+  [[gnu::noinline]] static std::vector<std::unique_ptr<char[]>>& pool() {
+    thread_local std::vector<std::unique_ptr<char[]>> blocks;
+    return blocks;
+  }
+
+ public:
+  static constexpr std::size_t kCapacity = kSize;
+  PooledBlock() = default;
+  ~PooledBlock() { release(); }
+  PooledBlock(const PooledBlock&) = delete;
+  PooledBlock& operator=(const PooledBlock&) = delete;
+
+  bool held() const { return data_ != nullptr; }
+  char* data() {
+    if (data_) return data_.get();
+    auto& blocks = pool();
+    if (blocks.empty()) {
+      data_ = std::make_unique_for_overwrite<char[]>(kSize);
+    } else {
+      data_ = std::move(blocks.back());
+      blocks.pop_back();
+    }
+    return data_.get();
+  }
+  void release() {
+    if (!data_) return;
+    auto& blocks = pool();
+    if (blocks.size() < kMaxPooled) {
+      blocks.push_back(std::move(data_));
+    } else {
+      data_.reset();
+    }
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+};
+
+// Room for the bytes of a short file while its answer is written.
+using FileBlock = PooledBlock<kFileInWriteMax>;
+
+// Short answers to a client that pipelines, held back so that the answers to
+// requests it has already sent leave in one write. At most kCapacity bytes
+// are held; the block is given back when they are sent.
+class Batch {
+ public:
+  static constexpr std::size_t kCapacity = 16384;
+  bool empty() const { return size_ == 0; }
+  std::size_t room() const { return kCapacity - size_; }
+  std::string_view view() {
+    return size_ == 0 ? std::string_view() : std::string_view(block_.data(), size_);
+  }
+  // Room for `n` more bytes at the end (n <= room()); commit() what was written there.
+  char* tail() { return block_.data() + size_; }
+  void commit(std::size_t n) { size_ += n; }
+  void append(std::string_view bytes) {
+    if (bytes.empty()) return;
+    std::memcpy(tail(), bytes.data(), bytes.size());
+    commit(bytes.size());
+  }
+  void clear() {
+    size_ = 0;
+    block_.release();
+  }
+
+ private:
+  PooledBlock<kCapacity> block_;
+  std::size_t size_ = 0;
+};
+
 // Everything a request in progress needs beyond the connection itself. An idle
 // connection holds none of it: it is taken from a per-thread pool when a
 // request's first bytes arrive and given back while the connection waits for
@@ -179,6 +257,10 @@ struct Exchange {
   ReadBuffer head_bytes;
   ResponseWriter writer;
   ChunkedDecoder chunked;
+  Batch batch;  // answers held back while the client pipelines
+  // The request being answered was followed by bytes of the next one, so its
+  // short answer may wait in `batch` for the answers after it.
+  bool pipelined = false;
 
   // Drops the request and gives back any memory beyond the usual size.
   void trim_memory() {
@@ -188,6 +270,8 @@ struct Exchange {
     // The header list keeps its usual room for the next request.
     writer.headers().trim_memory(kUsualHeaderFields, kUsualHeaderBytes);
     writer.trim_memory();
+    batch.clear();
+    pipelined = false;
   }
 };
 
@@ -199,39 +283,6 @@ constexpr std::size_t kMaxPooledExchanges = 256;
   thread_local char scratch[16384];
   return scratch;
 }
-
-// Room for the bytes of a short file while its answer is written: taken from
-// a per-thread pool for that write and given back after it, so no connection
-// holds one between answers. Looked up afresh on release, since the write may
-// have waited and a coroutine may resume on another thread.
-class FileBlock {
-  static constexpr std::size_t kMaxPooled = 16;
-  [[gnu::noinline]] static std::vector<std::unique_ptr<char[]>>& pool() {
-    thread_local std::vector<std::unique_ptr<char[]>> blocks;
-    return blocks;
-  }
-
- public:
-  FileBlock() {
-    auto& blocks = pool();
-    if (blocks.empty()) {
-      data_ = std::make_unique_for_overwrite<char[]>(kFileInWriteMax);
-      return;
-    }
-    data_ = std::move(blocks.back());
-    blocks.pop_back();
-  }
-  ~FileBlock() {
-    auto& blocks = pool();
-    if (blocks.size() < kMaxPooled) blocks.push_back(std::move(data_));
-  }
-  FileBlock(const FileBlock&) = delete;
-  FileBlock& operator=(const FileBlock&) = delete;
-  char* data() { return data_.get(); }
-
- private:
-  std::unique_ptr<char[]> data_;
-};
 
 std::vector<std::unique_ptr<Exchange>>& exchange_pool() {
   thread_local std::vector<std::unique_ptr<Exchange>> pool;
@@ -405,6 +456,11 @@ class Connection final : public ResponseSink, public BodyReader {
   // failed and nothing more can be written.
   Task<bool> retry_after_write_error(int err);
   Task<bool> write_raw(std::string_view data);
+  // Writes the non-empty parts in order, in one system call where the socket
+  // takes them all; with `more`, the last bytes may be held for what follows.
+  Task<bool> send_parts(std::array<std::string_view, 3> parts, bool more);
+  // Sends the answers held back for a pipelining client, if any.
+  Task<bool> flush_batch(bool more = false);
   // Reads and drops up to `limit` bytes of what is left of the body; true
   // when the body ended within that.
   Task<bool> discard_body(std::uint64_t limit);
@@ -465,6 +521,9 @@ class Connection final : public ResponseSink, public BodyReader {
 };
 
 Task<ReadStatus> Connection::read_more(std::size_t max_total, bool may_park) {
+  // Answers held back must not wait for bytes that may never come.
+  const bool flushed = co_await flush_batch();
+  if (!flushed) co_return ReadStatus::kError;
   // The last read left the socket empty and nothing has been waited for
   // since: the next bytes are most likely not there yet, so park at once
   // instead of making a read that would only say EAGAIN. (Nothing is lost if
@@ -517,14 +576,14 @@ Task<bool> Connection::retry_after_write_error(int err) {
   co_return awaited;
 }
 
-Task<bool> Connection::write2(std::string_view a, std::string_view b) {
-  const bool more = more_;
-  more_ = false;
-  while (!a.empty() || !b.empty()) {
-    iovec iov[2];
+Task<bool> Connection::send_parts(std::array<std::string_view, 3> parts, bool more) {
+  while (true) {
+    iovec iov[3];
     int cnt = 0;
-    if (!a.empty()) iov[cnt++] = iovec{const_cast<char*>(a.data()), a.size()};
-    if (!b.empty()) iov[cnt++] = iovec{const_cast<char*>(b.data()), b.size()};
+    for (const auto part : parts) {
+      if (!part.empty()) iov[cnt++] = iovec{const_cast<char*>(part.data()), part.size()};
+    }
+    if (cnt == 0) co_return true;
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<std::size_t>(cnt);
@@ -536,12 +595,40 @@ Task<bool> Connection::write2(std::string_view a, std::string_view b) {
     }
     corked_ = more;
     auto done = static_cast<std::size_t>(n);
-    const std::size_t from_a = done < a.size() ? done : a.size();
-    a.remove_prefix(from_a);
-    done -= from_a;
-    b.remove_prefix(done);
+    for (auto& part : parts) {
+      const std::size_t taken = done < part.size() ? done : part.size();
+      part.remove_prefix(taken);
+      done -= taken;
+    }
   }
-  co_return true;
+}
+
+Task<bool> Connection::flush_batch(bool more) {
+  if (!ex_ || ex_->batch.empty()) co_return true;
+  const bool sent = co_await send_parts({ex_->batch.view(), {}, {}}, more);
+  ex_->batch.clear();
+  co_return sent;
+}
+
+Task<bool> Connection::write2(std::string_view a, std::string_view b) {
+  const bool more = more_;
+  more_ = false;
+  if (!ex_) {
+    const bool sent = co_await send_parts({a, b, {}}, more);
+    co_return sent;
+  }
+  Batch& batch = ex_->batch;
+  if (ex_->pipelined && a.size() + b.size() <= batch.room()) {
+    batch.append(a);
+    batch.append(b);
+    co_return true;
+  }
+  // Held answers leave with this write, which fills segments by itself; a
+  // long answer alone is corked so that it merges with the answers after it.
+  if (ex_->pipelined && batch.empty()) cork_for_batch();
+  const bool sent = co_await send_parts({batch.view(), a, b}, more);
+  batch.clear();
+  co_return sent;
 }
 
 Task<bool> Connection::write_raw(std::string_view data) {
@@ -550,6 +637,9 @@ Task<bool> Connection::write_raw(std::string_view data) {
 }
 
 Task<bool> Connection::send_file(int file, std::uint64_t offset, std::uint64_t length) {
+  if (ex_ && ex_->pipelined) cork_for_batch();
+  const bool flushed = co_await flush_batch(true);
+  if (!flushed) co_return false;
   auto off = static_cast<off_t>(offset);
   while (length > 0) {
     const std::size_t chunk = length > (1u << 30) ? (1u << 30) : static_cast<std::size_t>(length);
@@ -574,11 +664,21 @@ Task<bool> Connection::write_then_file(std::string_view head, int file, std::uin
     const bool sent = co_await ResponseSink::write_then_file(head, file, offset, length);
     co_return sent;
   }
+  // While the client pipelines, header and bytes join the batch when they fit.
+  const bool batched = ex_ && ex_->pipelined && head.size() + length <= ex_->batch.room();
   FileBlock block;
+  char* to = nullptr;
+  if (batched) {
+    more_ = false;
+    ex_->batch.append(head);
+    to = ex_->batch.tail();
+  } else {
+    to = block.data();
+  }
   std::size_t got = 0;
   bool whole = true;
   while (got < length) {
-    const ssize_t n = ::pread(file, block.data() + got, static_cast<std::size_t>(length) - got,
+    const ssize_t n = ::pread(file, to + got, static_cast<std::size_t>(length) - got,
                               static_cast<off_t>(offset + got));
     if (n > 0) {
       got += static_cast<std::size_t>(n);
@@ -590,7 +690,11 @@ Task<bool> Connection::write_then_file(std::string_view head, int file, std::uin
     whole = false;
     break;
   }
-  const bool written = co_await write2(head, std::string_view(block.data(), got));
+  if (batched) {
+    ex_->batch.commit(got);
+    co_return whole;
+  }
+  const bool written = co_await write2(head, std::string_view(to, got));
   co_return written&& whole;
 }
 
@@ -693,6 +797,8 @@ bool Connection::may_have_unread_bytes() {
 }
 
 Task<void> Connection::close_after_answer(std::chrono::milliseconds wait) {
+  const bool flushed = co_await flush_batch();
+  if (!flushed) co_return;
   if (!may_have_unread_bytes()) co_return;
   uncork();
   ::shutdown(fd(), SHUT_WR);
@@ -770,6 +876,8 @@ Task<bool> Connection::run() {
         pr = parse_request_head(in_.view(), ex_->req, scan, limits);
         if (pr.status != ParseResult::Status::kNeedMore) break;
       } else {
+        const bool flushed = co_await flush_batch();
+        if (!flushed) co_return false;
         release_exchange();  // idle between requests
       }
       const auto st = co_await read_more(limits.max_head_bytes + 1, scan.scanned == 0);
@@ -803,10 +911,11 @@ Task<bool> Connection::run() {
     ctx.head = ex_->req.method == "HEAD";
     ctx.http11 = ex_->req.is_http11_or_later();
     ctx.keep_alive_requested = ex_->framing.keep_alive;
-    if (body_done_ && next_request_buffered()) cork_for_batch();
+    ex_->pipelined = body_done_ && next_request_buffered();
     ResponseWriter& w = ex_->writer;
     w.reset(*this, ctx);
     const bool ok = co_await serve_one(w);
+    ex_->pipelined = false;
     if (!ok || w.must_close() || w.failed() || body_failed_) {
       co_await close_after_answer(kLingerTime);
       co_return false;

@@ -1,7 +1,9 @@
 // File bodies on a real socket: a short file leaves with its header in one
 // write and a long one by sendfile, with the same bytes either way; a file
 // that ends before its announced length cuts the answer off and closes the
-// connection; HEAD sends the header alone. Serves in process.
+// connection; HEAD sends the header alone; the answers to pipelined requests
+// arrive whole and in order, without waiting for the request after them.
+// Serves in process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/connection.h"
 #include "net/listener.h"
@@ -144,6 +147,68 @@ TEST_F(FileBody, FileShorterThanAnnouncedIsCutOff) {
     // What the file has, then the close.
     EXPECT_TRUE(all.substr(body_at + 4) == expected_bytes(0, k.size)) << "body differs";
   }
+}
+
+// A client that pipelines gets its short answers held back and sent together.
+// Whatever follows them (half a head, a body still to come, a refused head, a
+// long answer), every answer to a request already sent arrives at once.
+TEST_F(FileBody, PipelinedAnswersDoNotWaitForTheNextRequest) {
+  using testing_support::get_request;
+  const std::string small = get_request("/file?size=700&offset=3&length=600");
+  const std::string large = get_request("/file?size=70000&length=70000");
+  const std::string last = get_request("/file?size=5&length=5");
+  struct Case {
+    const char* name;
+    std::string first;                // sent at once
+    std::vector<std::uint64_t> sent;  // lengths of the answers it must bring
+    std::string rest;                 // completes the last request
+    std::uint64_t last_length;        // of the answer to that
+  };
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += small;  // more than one batch holds
+  const Case cases[] = {
+      {"more_than_a_batch_then_half_a_head", many + last.substr(0, 20),
+       std::vector<std::uint64_t>(40, 600), last.substr(20), 5},
+      {"a_long_answer_between",
+       small + small + large + small + last.substr(0, 20),
+       {600, 600, 70000, 600},
+       last.substr(20),
+       5},
+      {"a_body_still_to_come",
+       small + small + get_request("/file?size=9&length=9", "Content-Length: 10\r\n", "POST") +
+           "12345",
+       {600, 600},
+       "67890",
+       9},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing_support::Connection c(port_);
+    c.send(k.first);
+    for (std::size_t i = 0; i < k.sent.size(); ++i) {
+      const auto r = c.read_response(false, 2000);
+      ASSERT_TRUE(r) << "answer " << i << " did not arrive";
+      const std::uint64_t offset = k.sent[i] == 600 ? 3 : 0;
+      EXPECT_TRUE(r->body == expected_bytes(offset, k.sent[i])) << "answer " << i << " differs";
+    }
+    c.send(k.rest);
+    const auto r = c.read_response(false, 2000);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->body == expected_bytes(0, k.last_length));
+    EXPECT_FALSE(c.closed_by_peer(100));
+  }
+  // A refused head after held answers: they arrive, then the refusal and the close.
+  testing_support::Connection c(port_);
+  c.send(small + small + "GET /file HTTP/1.1\r\n\r\n");
+  for (int i = 0; i < 2; ++i) {
+    const auto r = c.read_response(false, 2000);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->body == expected_bytes(3, 600));
+  }
+  const auto refused = c.read_response(false, 2000);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_TRUE(c.closed_by_peer());
 }
 
 }  // namespace
