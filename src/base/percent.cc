@@ -12,9 +12,9 @@ bool has_valid_percent_escapes(std::string_view s) {
 }
 
 bool percent_decode_into(std::string_view s, bool plus_is_space, std::string& out) {
-  const std::string_view specials = plus_is_space ? "%+" : "%";
   auto plain_run_end = [&](std::size_t from) {
-    return std::min(s.find_first_of(specials, from), s.size());
+    while (from < s.size() && s[from] != '%' && !(plus_is_space && s[from] == '+')) ++from;
+    return from;
   };
   std::size_t i = plain_run_end(0);
   // Most names, values and paths carry no escape at all: copy them whole.

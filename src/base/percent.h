@@ -4,6 +4,7 @@
 // here. Depends on nothing.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -54,18 +55,31 @@ constexpr bool is_url_unreserved(char c) {
          c == '.' || c == '_' || c == '~';
 }
 
+namespace detail {
+// The byte sets below as tables: paths are checked byte by byte on every request.
+constexpr std::array<bool, 256> byte_table(std::string_view extra) {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    t[c] = is_url_unreserved(ch) || extra.find(ch) != std::string_view::npos;
+  }
+  return t;
+}
+inline constexpr std::array<bool, 256> kPathUnescaped = byte_table("$&+,/:;=@");
+inline constexpr std::array<bool, 256> kEncodedPath = byte_table("!$&'()*+,;=:@[]/");
+}  // namespace detail
+
 // The bytes the server writes as they stand when it percent-encodes a decoded
 // path: unreserved and $ & + , / : ; = @. Everything else, ' ( ) ! * [ ]
 // included, is escaped.
 constexpr bool is_path_byte_unescaped(char c) {
-  return is_url_unreserved(c) || std::string_view("$&+,/:;=@").find(c) != std::string_view::npos;
+  return detail::kPathUnescaped[static_cast<unsigned char>(c)];
 }
 
 // The bytes an encoded path may hold as sent, besides escapes: unreserved,
 // the sub-delims ! $ & ' ( ) * + , ; =, and : @ [ ] /.
 constexpr bool is_encoded_path_byte(char c) {
-  return is_url_unreserved(c) ||
-         std::string_view("!$&'()*+,;=:@[]/").find(c) != std::string_view::npos;
+  return detail::kEncodedPath[static_cast<unsigned char>(c)];
 }
 
 }  // namespace base

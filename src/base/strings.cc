@@ -21,35 +21,44 @@ std::string errno_text(int err) {
   return to_lower(strerror_text(strerror_r(err, buf, sizeof buf), buf));
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string to_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = ascii_lower(c);
   return out;
 }
 
+namespace {
+// The sets trimmed are a few bytes long: a plain loop beats a search call per byte.
+bool in_set(std::string_view chars, char c) {
+  for (const char x : chars) {
+    if (x == c) return true;
+  }
+  return false;
+}
+std::size_t first_kept(std::string_view s, std::string_view chars) {
+  std::size_t i = 0;
+  while (i < s.size() && in_set(chars, s[i])) ++i;
+  return i;
+}
+std::size_t end_kept(std::string_view s, std::string_view chars) {
+  std::size_t n = s.size();
+  while (n > 0 && in_set(chars, s[n - 1])) --n;
+  return n;
+}
+}  // namespace
+
 std::string_view trim(std::string_view s, std::string_view chars) {
-  const auto first = s.find_first_not_of(chars);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(chars);
-  return s.substr(first, last - first + 1);
+  const std::size_t first = first_kept(s, chars);
+  if (first == s.size()) return {};
+  return s.substr(first, end_kept(s, chars) - first);
 }
 
 std::string_view trim_left(std::string_view s, std::string_view chars) {
-  const auto first = s.find_first_not_of(chars);
-  return s.substr(first == std::string_view::npos ? s.size() : first);
+  return s.substr(first_kept(s, chars));
 }
 
 std::string_view trim_right(std::string_view s, std::string_view chars) {
-  const auto last = s.find_last_not_of(chars);
-  return s.substr(0, last == std::string_view::npos ? 0 : last + 1);
+  return s.substr(0, end_kept(s, chars));
 }
 
 bool has_token(std::string_view list, std::string_view token) {

@@ -26,7 +26,15 @@ constexpr bool is_alnum(char c) {
   return is_alpha(c) || is_digit(c);
 }
 
-bool iequals(std::string_view a, std::string_view b);
+// ASCII case-insensitive equality. Inline: header names are compared many
+// times per request, and most comparisons end at the lengths.
+constexpr bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
 std::string to_lower(std::string_view s);
 
 // Removes leading and trailing bytes that appear in `chars`.

@@ -459,8 +459,10 @@ class Connection final : public ResponseSink, public BodyReader {
   // Writes the non-empty parts in order, in one system call where the socket
   // takes them all; with `more`, the last bytes may be held for what follows.
   Task<bool> send_parts(std::array<std::string_view, 3> parts, bool more);
-  // Sends the answers held back for a pipelining client, if any.
+  // Sends the answers held back for a pipelining client, if any. Called where
+  // holds_batch() says there are some, which saves a coroutine on every read.
   Task<bool> flush_batch(bool more = false);
+  bool holds_batch() const { return ex_ && !ex_->batch.empty(); }
   // Reads and drops up to `limit` bytes of what is left of the body; true
   // when the body ended within that.
   Task<bool> discard_body(std::uint64_t limit);
@@ -522,8 +524,10 @@ class Connection final : public ResponseSink, public BodyReader {
 
 Task<ReadStatus> Connection::read_more(std::size_t max_total, bool may_park) {
   // Answers held back must not wait for bytes that may never come.
-  const bool flushed = co_await flush_batch();
-  if (!flushed) co_return ReadStatus::kError;
+  if (holds_batch()) {
+    const bool flushed = co_await flush_batch();
+    if (!flushed) co_return ReadStatus::kError;
+  }
   // The last read left the socket empty and nothing has been waited for
   // since: the next bytes are most likely not there yet, so park at once
   // instead of making a read that would only say EAGAIN. (Nothing is lost if
@@ -638,8 +642,10 @@ Task<bool> Connection::write_raw(std::string_view data) {
 
 Task<bool> Connection::send_file(int file, std::uint64_t offset, std::uint64_t length) {
   if (ex_ && ex_->pipelined) cork_for_batch();
-  const bool flushed = co_await flush_batch(true);
-  if (!flushed) co_return false;
+  if (holds_batch()) {
+    const bool flushed = co_await flush_batch(true);
+    if (!flushed) co_return false;
+  }
   auto off = static_cast<off_t>(offset);
   while (length > 0) {
     const std::size_t chunk = length > (1u << 30) ? (1u << 30) : static_cast<std::size_t>(length);
@@ -876,8 +882,10 @@ Task<bool> Connection::run() {
         pr = parse_request_head(in_.view(), ex_->req, scan, limits);
         if (pr.status != ParseResult::Status::kNeedMore) break;
       } else {
-        const bool flushed = co_await flush_batch();
-        if (!flushed) co_return false;
+        if (holds_batch()) {
+          const bool flushed = co_await flush_batch();
+          if (!flushed) co_return false;
+        }
         release_exchange();  // idle between requests
       }
       const auto st = co_await read_more(limits.max_head_bytes + 1, scan.scanned == 0);
