@@ -87,9 +87,15 @@ ModTime make_mod_time(std::int64_t seconds, std::int64_t nanoseconds) {
 
 std::optional<DateText> last_modified_value(ModTime t) {
   if (!t.known) return std::nullopt;
-  DateText text;
-  http::format_http_date(t.seconds, text.bytes);
-  return text;
+  // Requests for one file in a row give the same time: the last one formatted
+  // on this thread is kept.
+  thread_local std::int64_t last_seconds = 0;
+  thread_local DateText last{};
+  if (t.seconds != last_seconds || last.bytes[0] == '\0') {
+    http::format_http_date(t.seconds, last.bytes);
+    last_seconds = t.seconds;
+  }
+  return last;
 }
 
 PreconditionResult evaluate_preconditions(std::string_view method,

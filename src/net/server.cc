@@ -84,7 +84,9 @@ class Loop {
   // The loop's reactor (its epoll, eventfd and timerfd descriptors) is made
   // here, at start-up: made lazily by the first connection, it could meet a
   // process that has run out of descriptors and fail there.
-  Loop() : ctx_(1), guard_(asio::make_work_guard(ctx_)) {
+  // Every socket and timer of a loop is used on the loop's thread alone (the
+  // accept thread only posts), so the reactor's I/O needs no locks.
+  Loop() : ctx_(ASIO_CONCURRENCY_HINT_UNSAFE_IO), guard_(asio::make_work_guard(ctx_)) {
     asio::use_service<asio::detail::reactor>(ctx_).init_task();
   }
   void start() {
