@@ -439,6 +439,8 @@ class Connection final : public ResponseSink, public BodyReader {
 
   // BodyReader
   Task<base::Result<std::size_t>> read_some(std::span<char> out) override;
+  // read_some into `out`, or dropping the bytes when `out` is null.
+  Task<base::Result<std::size_t>> read_body(char* out, std::size_t max);
   std::optional<std::uint64_t> declared_length() const override {
     if (ex_->framing.body == BodyFraming::kLength) return ex_->framing.content_length;
     if (ex_->framing.body == BodyFraming::kNone) return 0;
@@ -712,7 +714,12 @@ Task<bool> Connection::send_continue_if_pending() {
 }
 
 Task<base::Result<std::size_t>> Connection::read_some(std::span<char> out) {
-  if (body_done_ || out.empty()) co_return std::size_t{0};
+  const auto r = co_await read_body(out.data(), out.size());
+  co_return r;
+}
+
+Task<base::Result<std::size_t>> Connection::read_body(char* out, std::size_t max) {
+  if (body_done_ || max == 0) co_return std::size_t{0};
   if (body_failed_) co_return base::make_error("http1.body_failed");
   const bool ok1 = co_await send_continue_if_pending();
   if (!ok1) {
@@ -728,9 +735,9 @@ Task<base::Result<std::size_t>> Connection::read_some(std::span<char> out) {
       }
     }
     std::size_t n = in_.size();
-    if (n > out.size()) n = out.size();
+    if (n > max) n = max;
     if (n > body_left_) n = static_cast<std::size_t>(body_left_);
-    std::memcpy(out.data(), in_.view().data(), n);
+    if (out != nullptr) std::memcpy(out, in_.view().data(), n);
     in_.consume(n);
     body_left_ -= n;
     if (body_left_ == 0) body_done_ = true;
@@ -738,10 +745,10 @@ Task<base::Result<std::size_t>> Connection::read_some(std::span<char> out) {
   }
   // Chunked.
   while (true) {
-    const auto step = ex_->chunked.next(in_.view(), out.size());
+    const auto step = ex_->chunked.next(in_.view(), max);
     using Kind = ChunkedDecoder::Step::Kind;
     if (step.kind == Kind::kData) {
-      std::memcpy(out.data(), step.data.data(), step.data.size());
+      if (out != nullptr) std::memcpy(out, step.data.data(), step.data.size());
       in_.consume(step.consumed);
       co_return step.data.size();
     }
@@ -763,13 +770,14 @@ Task<base::Result<std::size_t>> Connection::read_some(std::span<char> out) {
 }
 
 Task<bool> Connection::discard_body(std::uint64_t limit) {
-  char scratch[16384];
+  // Dropped where they lie in the read buffer: no room is held for them.
+  constexpr std::size_t kStep = 65536;
   std::uint64_t dropped = 0;
   continue_pending_ = false;  // never invite a body only to throw it away
   while (!body_done_) {
     if (body_failed_) co_return false;
     if (dropped > limit) co_return false;
-    const auto r = co_await read_some(std::span<char>(scratch, sizeof scratch));
+    const auto r = co_await read_body(nullptr, kStep);
     if (!r) co_return false;
     dropped += *r;
   }

@@ -137,4 +137,31 @@ TEST_F(MemoryTest, UnfinishedLargeHeadsGiveTheirMemoryBackOnceClosed) {
   }
 }
 
+// A body the handler leaves unread is read and dropped after the answer, so
+// that the connection can be reused. Connections that trickle such a body
+// must cost the server little more than their read buffers while it waits.
+TEST_F(MemoryTest, UnreadBodiesWaitingToBeDroppedHoldLittle) {
+  constexpr int kConnections = 400;
+  // The read buffer and the connection's frames come to about 8 KiB here;
+  // a 16 KiB block held per waiting drop showed as 16 KiB.
+  constexpr long kMaxKiBPerConnection = 11;
+
+  ASSERT_TRUE(small_file_served());
+  const long baseline = rss_kib(pid());
+  const std::string request =
+      "POST /static/small.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 200000\r\n\r\n" +
+      std::string(20000, 'b');
+  std::vector<std::unique_ptr<Connection>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<Connection>(port()));
+    clients.back()->send(request);
+  }
+  for (auto& c : clients) ASSERT_TRUE(c->read_response()) << "no answer before the body ended";
+  std::this_thread::sleep_for(200ms);
+  const long per_connection = (rss_kib(pid()) - baseline) / kConnections;
+  EXPECT_LE(per_connection, kMaxKiBPerConnection)
+      << per_connection << " KiB per connection waiting for the rest of an unread body";
+  EXPECT_FALSE(clients.front()->closed_by_peer(50));
+}
+
 }  // namespace
