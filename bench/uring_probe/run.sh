@@ -13,7 +13,7 @@
 #   VELMORA_BIN   the server binary [build/release/velmora; skipped if missing]
 #   SERVERS       subset and order [all, see the table below]
 #   DURATION      seconds per measured run [5]
-#   REPEATS       [3]
+#   REPEATS       [5]
 #   SYSCALL_SECS  seconds of the syscall-counting run [3]
 #   SERVER_CPU    [0]
 #   WRK_CPUS      [4-7]
@@ -23,7 +23,7 @@ set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 DURATION=${DURATION:-5}
-REPEATS=${REPEATS:-3}
+REPEATS=${REPEATS:-5}
 SYSCALL_SECS=${SYSCALL_SECS:-3}
 SERVER_CPU=${SERVER_CPU:-0}
 WRK_CPUS=${WRK_CPUS:-4-7}
@@ -111,9 +111,10 @@ EOF
   [[ $body == same ]] || { echo "$n does not serve the file's bytes" >&2; exit 1; }
 }
 
-# utime + stime of every thread of the process, in clock ticks
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# utime and stime of every thread of the process, in clock ticks
+cpu_ticks() { awk '{print $14 + $15, $14}' "/proc/$1/stat"; }
 TICK=$(getconf CLK_TCK)
+REF=${SERVERS%% *}   # the ratios are to the first server
 
 run_wrk() {  # port path seconds -> "requests"
   taskset -c "$WRK_CPUS" wrk -t4 -c64 -d"$3"s "http://127.0.0.1:$1$2" |
@@ -131,17 +132,18 @@ for r in $(seq "$REPEATS"); do
     run_wrk "$p" "${URL[$n]}" 1 > /dev/null
     [[ ${CMD[$n]} == probe* ]] && kill -USR1 "$pid"   # zero its counters
     sleep 0.1
-    c0=$(cpu_ticks "$pid")
+    read -r c0 u0 < <(cpu_ticks "$pid")
     reqs=$(run_wrk "$p" "${URL[$n]}" "$DURATION")
-    c1=$(cpu_ticks "$pid")
+    read -r c1 u1 < <(cpu_ticks "$pid")
     rpe=-
     if [[ ${CMD[$n]} == probe* ]]; then
       kill -USR1 "$pid"; sleep 0.1
       rpe=$(grep -o 'req_per_enter=[0-9.]*' "$FIX/$n.log" | tail -1 | cut -d= -f2)
     fi
-    awk -v n="$n" -v r="$r" -v q="$reqs" -v c="$((c1 - c0))" -v t="$TICK" -v d="$DURATION" -v e="$rpe" \
-      'BEGIN { printf "%-16s run %d  %9.0f req/s  %6.2f us/req  %s req/enter\n", n, r, q / d, c / t * 1e6 / q, e;
-               printf "%s %d %f %f %s\n", n, r, q / d, c / t * 1e6 / q, e >> "'"$RAW"'" }'
+    awk -v n="$n" -v r="$r" -v q="$reqs" -v c="$((c1 - c0))" -v u="$((u1 - u0))" -v t="$TICK" \
+      -v d="$DURATION" -v e="$rpe" \
+      'BEGIN { printf "%-16s run %d  %9.0f req/s  %6.2f us/req (user %5.2f)  %s req/enter\n", n, r, q / d, c / t * 1e6 / q, u / t * 1e6 / q, e;
+               printf "%s %d %f %f %s %f\n", n, r, q / d, c / t * 1e6 / q, e, u / t * 1e6 / q >> "'"$RAW"'" }'
   done
 done
 
@@ -159,12 +161,21 @@ for n in $SERVERS; do
   SYS[$n]=$(awk -v c="$calls" -v q="$reqs" 'BEGIN { printf "%.2f", c / q }')
 done
 
+# Medians over the rounds; the ratios are taken within each round (the
+# servers of one round run back to back) before the median, which keeps a
+# machine whose speed drifts from blurring them.
 echo
-echo "| server | req/s | CPU us/req | syscalls/req | requests/enter |"
-echo "|---|---:|---:|---:|---:|"
+echo "| server | req/s | CPU us/req | of it user | CPU vs $REF | CPU vs lighttpd | syscalls/req | requests/enter |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|"
 for n in $SERVERS; do
-  awk -v n="$n" -v s="${SYS[$n]}" '$1 == n { q[++k] = $3; c[k] = $4; e[k] = $5 }
+  awk -v n="$n" -v s="${SYS[$n]}" -v ref="$REF" '
+    { cpu[$1, $2] = $4 }
+    $1 == n { k++; q[k] = $3; c[k] = $4; e[k] = $5; u[k] = $6; round[k] = $2 }
     function med(a, k,   i, j, t) { for (i = 1; i <= k; i++) for (j = i + 1; j <= k; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
       return a[int((k + 1) / 2)] }
-    END { printf "| %s | %.0f | %.2f | %s | %s |\n", n, med(q, k), med(c, k), s, (e[1] == "-" ? "-" : sprintf("%.1f", med(e, k))) }' "$RAW"
+    function ratio(to,   i, x, m) { m = 0; for (i = 1; i <= k; i++) if ((to, round[i]) in cpu) x[++m] = c[i] / cpu[to, round[i]]
+      return m ? sprintf("%.2f", med(x, m)) : "-" }
+    END { rv = ratio(ref); rl = ratio("lighttpd")
+      printf "| %s | %.0f | %.2f | %.2f | %s | %s | %s | %s |\n", n, med(q, k), med(c, k), med(u, k), rv, rl, s,
+        (e[1] == "-" ? "-" : sprintf("%.1f", med(e, k))) }' "$RAW"
 done
