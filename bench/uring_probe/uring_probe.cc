@@ -67,7 +67,7 @@ constexpr size_t kInCap = 8192;         // one connection's unparsed input
 constexpr int kMaxConns = 2048;         // connection ids (fd or fixed slot) stay below this
 constexpr int kFileSlotBase = kMaxConns;  // a connection's file uses fixed slot kFileSlotBase + id
 constexpr int kFileTable = 2 * kMaxConns;
-constexpr unsigned kBufCount = 512;     // provided receive buffers
+constexpr unsigned kBufCount = 512;  // provided receive buffers
 constexpr unsigned kBufSize = 2048;
 constexpr int kBufGroup = 0;
 
@@ -76,9 +76,9 @@ volatile sig_atomic_t g_quit = 0;
 
 struct Counters {
   uint64_t requests = 0;
-  uint64_t enters = 0;   // io_uring_submit_and_wait or epoll_wait calls
-  uint64_t cqes = 0;     // completions or epoll events reaped
-  uint64_t reissues = 0; // chains redone after a failure in the middle
+  uint64_t enters = 0;    // io_uring_submit_and_wait or epoll_wait calls
+  uint64_t cqes = 0;      // completions or epoll events reaped
+  uint64_t reissues = 0;  // chains redone after a failure in the middle
 } g_count;
 
 void dump_counters() {
@@ -343,19 +343,32 @@ int run_epoll(int port) {
 
 enum Mode { kEpoll, kSyncFile, kChainStatx, kChainPresync };
 
-enum Op : uint8_t { kAccept = 1, kRecv, kSend, kStatx, kOpen, kRead, kClose, kLoneClose, kShut, kSockClose };
+enum Op : uint8_t {
+  kAccept = 1,
+  kRecv,
+  kSend,
+  kStatx,
+  kOpen,
+  kRead,
+  kClose,
+  kLoneClose,
+  kShut,
+  kSockClose
+};
 
-uint64_t tag(int id, Op op) { return (static_cast<uint64_t>(id) << 8) | op; }
+uint64_t tag(int id, Op op) {
+  return (static_cast<uint64_t>(id) << 8) | op;
+}
 
 struct UConn {
   int id = -1;  // socket descriptor, or its fixed slot with --fixed-socket
   bool live = false;
   bool recv_armed = false;
-  bool busy = false;     // a request is being answered (file ops or send in flight)
+  bool busy = false;  // a request is being answered (file ops or send in flight)
   bool closing = false;
-  int waiting = 0;       // completions the current request still waits for
+  int waiting = 0;  // completions the current request still waits for
   size_t in_len = 0;
-  size_t head_len = 0;   // length of the request being answered
+  size_t head_len = 0;  // length of the request being answered
   char path[256];
   // uring-chain-statx: what the completions brought
   int read_res = 0;
@@ -364,7 +377,7 @@ struct UConn {
   // the response being sent
   const char* send_ptr = nullptr;
   size_t send_len = 0;
-  size_t body_len = 0;   // uring-chain-presync: the size the header announced
+  size_t body_len = 0;  // uring-chain-presync: the size the header announced
   char in[kInCap];
   char out[kHdrRoom + kBodyCap];
 };
@@ -711,8 +724,7 @@ struct Uring {
       die("--ring wants plain, coop or defer", EINVAL);
     int r = io_uring_queue_init_params(1024, &ring, &p);
     if (r < 0) die("io_uring_queue_init_params", -r);
-    if (regring && (r = io_uring_register_ring_fd(&ring)) < 0)
-      die("io_uring_register_ring_fd", -r);
+    if (regring && (r = io_uring_register_ring_fd(&ring)) < 0) die("io_uring_register_ring_fd", -r);
     if (iowq_cpu >= 0) {
       cpu_set_t set;
       CPU_ZERO(&set);
@@ -736,8 +748,7 @@ struct Uring {
     reg.ring_addr = reinterpret_cast<uint64_t>(bufs);
     reg.ring_entries = kBufCount;
     reg.bgid = kBufGroup;
-    if ((r = io_uring_register_buf_ring(&ring, &reg, 0)) < 0)
-      die("io_uring_register_buf_ring", -r);
+    if ((r = io_uring_register_buf_ring(&ring, &reg, 0)) < 0) die("io_uring_register_buf_ring", -r);
     buf_base = static_cast<char*>(std::aligned_alloc(4096, kBufCount * kBufSize));
     for (unsigned i = 0; i < kBufCount; ++i)
       io_uring_buf_ring_add(bufs, buf_base + i * kBufSize, kBufSize, i,
@@ -822,7 +833,7 @@ int main(int argc, char** argv) {
   g_root = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (g_root < 0) die("open root", errno);
 
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_signal;  // no SA_RESTART: the wait returns EINTR
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
