@@ -277,21 +277,21 @@ Task<void> serve_path(const std::string& root, const Request& req, ResponseWrite
   co_await serve_file(req, w, found.fd.get(), found.st, found.base_name);
 }
 
-Task<void> serve_static(std::string root, Request& req, ResponseWriter& w) {
+// Plain code: the task that answers is handed back as it is.
+Task<void> serve_static(const std::string& root, Request& req, ResponseWriter& w) {
   // Both spellings of the path must carry the prefix: the decoded one, and the
   // raw one when the client escaped it unusually ("/%73tatic/" decodes to
   // "/static/" but was not asked for as such).
   const std::string_view decoded = req.path;
   const std::string_view raw = req.nonstandard_raw_path();
   if (!decoded.starts_with(kPrefix) || (!raw.empty() && !raw.starts_with(kPrefix))) {
-    co_await http::write_plain_error(w, 404, kNotFound);
-    co_return;
+    return http::write_plain_error(w, 404, kNotFound);
   }
   // What follows the prefix, behind the prefix's own "/" when it has none.
   const std::string_view rest = decoded.substr(kPrefix.size());
   const std::string_view asset_path =
       rest.starts_with('/') ? rest : decoded.substr(kPrefix.size() - 1);
-  co_await serve_path(root, req, w, asset_path);
+  return serve_path(root, req, w, asset_path);
 }
 
 }  // namespace

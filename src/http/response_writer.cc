@@ -208,6 +208,16 @@ Task<void> ResponseWriter::commit_header(bool complete) {
     const bool must_close = co_await sink_->settle_unread_body();
     if (must_close) close_after_ = true;
   }
+  commit_settled_header(complete);
+}
+
+bool ResponseWriter::commit_header_now(bool complete) {
+  if (!sink_->body_settled()) return false;
+  commit_settled_header(complete);
+  return true;
+}
+
+void ResponseWriter::commit_settled_header(bool complete) {
   compose_header(complete);
   header_sent_ = true;
   if (!buffer_.empty() && body_allowed()) append_body(buffer_);
@@ -283,7 +293,7 @@ Task<bool> ResponseWriter::write(std::string_view data) {
     }
     // The body outgrew the buffer: its framing is settled now (chunked, or
     // close-delimited), and the status line and headers are fixed.
-    co_await commit_header(false);
+    if (!commit_header_now(false)) co_await commit_header(false);
   }
   if (!body_allowed() || framing_ == Framing::kNone) co_return true;
   if (data.size() < kWriteThreshold) {
@@ -312,7 +322,7 @@ Task<bool> ResponseWriter::send_file(int fd, std::uint64_t offset, std::uint64_t
   if (!header_sent_) {
     if (status_ == 0) status_ = 200;
     if (!body_allowed()) co_return true;
-    co_await commit_header(false);
+    if (!commit_header_now(false)) co_await commit_header(false);
   }
   if (!body_allowed() || framing_ == Framing::kNone || length == 0) co_return true;
   if (framing_ == Framing::kChunked) {
@@ -342,13 +352,16 @@ Task<bool> ResponseWriter::finish() {
     const bool ok = co_await push({});
     co_return ok;
   }
-  if (!header_sent_) co_await commit_header(true);
+  if (!header_sent_) {
+    if (!commit_header_now(true)) co_await commit_header(true);
+  }
   if (framing_ == Framing::kChunked) {
     out_.append("0\r\n\r\n");
   } else if (framing_ == Framing::kLength && body_allowed() && sent_ < declared_) {
     // The handler sent less than it announced; the peer would wait forever.
     close_after_ = true;
   }
+  if (out_.empty()) co_return true;
   const bool ok = co_await push({});
   co_return ok;
 }

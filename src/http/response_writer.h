@@ -29,6 +29,9 @@ class ResponseSink {
   // that the handler left unread. Returns true when the connection must close
   // after this response (too much of the body is left to skip).
   virtual Task<bool> settle_unread_body() = 0;
+  // True when settle_unread_body would find nothing to do (no body is left
+  // unread), so that the writer need not start it.
+  virtual bool body_settled() const { return false; }
   // The next write2 is followed at once by send_file: the sink may hold its
   // bytes back so that both leave in one segment (MSG_MORE).
   virtual void more_follows() {}
@@ -117,6 +120,10 @@ class ResponseWriter {
   // yet written) and moves the buffered body behind them. `complete` means the
   // whole body is in the buffer, so its length is known.
   Task<void> commit_header(bool complete);
+  // commit_header without a wait when the request body is settled already;
+  // false (nothing done) when it is not.
+  bool commit_header_now(bool complete);
+  void commit_settled_header(bool complete);
   void compose_header(bool complete);
   // Appends body bytes to the outgoing bytes, framed.
   void append_body(std::string_view data);

@@ -431,6 +431,7 @@ class Connection final : public ResponseSink, public BodyReader {
   Task<bool> write_then_file(std::string_view head, int file, std::uint64_t offset,
                              std::uint64_t length) override;
   Task<bool> settle_unread_body() override;
+  bool body_settled() const override { return body_done_; }
   void more_follows() override { more_ = true; }
   // Bytes of a next request are already buffered: the client pipelines.
   // Whether they make a whole head does not matter: the socket is uncorked
@@ -460,7 +461,19 @@ class Connection final : public ResponseSink, public BodyReader {
   Task<bool> write_raw(std::string_view data);
   // Writes the non-empty parts in order, in one system call where the socket
   // takes them all; with `more`, the last bytes may be held for what follows.
-  Task<bool> send_parts(std::array<std::string_view, 3> parts, bool more);
+  // `err` is the failure of an attempt already made, if any.
+  Task<bool> send_parts(std::array<std::string_view, 3> parts, bool more, int err = 0);
+  // The part of send_parts that needs no wait: sends what the socket takes
+  // now. True when all is sent; false with `err` set (EAGAIN when the socket
+  // is full, and the parts are what is left).
+  bool send_now(std::array<std::string_view, 3>& parts, bool more, int& err);
+  // write2 without a wait: holds `a` and `b` in the batch while the client
+  // pipelines and they fit, else sends them behind any held answers. True
+  // when done; false with `err` and what is left in `parts` otherwise, for
+  // write_waiting to finish.
+  bool write_now(std::string_view a, std::string_view b, bool more,
+                 std::array<std::string_view, 3>& parts, int& err);
+  Task<bool> write_waiting(std::array<std::string_view, 3> parts, bool more, int err);
   // Sends the answers held back for a pipelining client, if any. Called where
   // holds_batch() says there are some, which saves a coroutine on every read.
   Task<bool> flush_batch(bool more = false);
@@ -582,22 +595,22 @@ Task<bool> Connection::retry_after_write_error(int err) {
   co_return awaited;
 }
 
-Task<bool> Connection::send_parts(std::array<std::string_view, 3> parts, bool more) {
+bool Connection::send_now(std::array<std::string_view, 3>& parts, bool more, int& err) {
   while (true) {
     iovec iov[3];
     int cnt = 0;
     for (const auto part : parts) {
       if (!part.empty()) iov[cnt++] = iovec{const_cast<char*>(part.data()), part.size()};
     }
-    if (cnt == 0) co_return true;
+    if (cnt == 0) return true;
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<std::size_t>(cnt);
     const ssize_t n = ::sendmsg(fd(), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n < 0) {
-      const bool go_on = co_await retry_after_write_error(errno);
-      if (!go_on) co_return false;
-      continue;
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
     }
     corked_ = more;
     auto done = static_cast<std::size_t>(n);
@@ -609,6 +622,15 @@ Task<bool> Connection::send_parts(std::array<std::string_view, 3> parts, bool mo
   }
 }
 
+Task<bool> Connection::send_parts(std::array<std::string_view, 3> parts, bool more, int err) {
+  while (err != 0 || !send_now(parts, more, err)) {
+    const bool go_on = co_await retry_after_write_error(err);
+    if (!go_on) co_return false;
+    err = 0;
+  }
+  co_return true;
+}
+
 Task<bool> Connection::flush_batch(bool more) {
   if (!ex_ || ex_->batch.empty()) co_return true;
   const bool sent = co_await send_parts({ex_->batch.view(), {}, {}}, more);
@@ -616,24 +638,41 @@ Task<bool> Connection::flush_batch(bool more) {
   co_return sent;
 }
 
-Task<bool> Connection::write2(std::string_view a, std::string_view b) {
-  const bool more = more_;
-  more_ = false;
+bool Connection::write_now(std::string_view a, std::string_view b, bool more,
+                           std::array<std::string_view, 3>& parts, int& err) {
   if (!ex_) {
-    const bool sent = co_await send_parts({a, b, {}}, more);
-    co_return sent;
+    parts = {a, b, {}};
+    return send_now(parts, more, err);
   }
   Batch& batch = ex_->batch;
   if (ex_->pipelined && a.size() + b.size() <= batch.room()) {
     batch.append(a);
     batch.append(b);
-    co_return true;
+    return true;
   }
   // Held answers leave with this write, which fills segments by itself; a
   // long answer alone is corked so that it merges with the answers after it.
   if (ex_->pipelined && batch.empty()) cork_for_batch();
-  const bool sent = co_await send_parts({batch.view(), a, b}, more);
+  parts = {batch.view(), a, b};
+  if (!send_now(parts, more, err)) return false;
   batch.clear();
+  return true;
+}
+
+Task<bool> Connection::write_waiting(std::array<std::string_view, 3> parts, bool more, int err) {
+  bool sent = false;
+  if (err == EAGAIN || err == EWOULDBLOCK) sent = co_await send_parts(parts, more, err);
+  if (ex_) ex_->batch.clear();
+  co_return sent;
+}
+
+Task<bool> Connection::write2(std::string_view a, std::string_view b) {
+  const bool more = more_;
+  more_ = false;
+  std::array<std::string_view, 3> parts;
+  int err = 0;
+  if (write_now(a, b, more, parts, err)) co_return true;
+  const bool sent = co_await write_waiting(parts, more, err);
   co_return sent;
 }
 
@@ -702,7 +741,12 @@ Task<bool> Connection::write_then_file(std::string_view head, int file, std::uin
     ex_->batch.commit(got);
     co_return whole;
   }
-  const bool written = co_await write2(head, std::string_view(to, got));
+  const bool more = more_;
+  more_ = false;
+  std::array<std::string_view, 3> parts;
+  int err = 0;
+  if (write_now(head, std::string_view(to, got), more, parts, err)) co_return whole;
+  const bool written = co_await write_waiting(parts, more, err);
   co_return written&& whole;
 }
 

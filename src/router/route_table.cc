@@ -179,7 +179,7 @@ Decision RouteTable::decide(const http::Request& req) const {
 
 namespace {
 
-http::Task<void> write_reply(http::ResponseWriter& w, const Reply& reply) {
+http::Task<void> write_reply(http::ResponseWriter& w, Reply reply) {
   for (const auto& [name, value] : reply.headers) w.headers().set(name, value);
   if (reply.close_after) w.set_close_after();
   w.write_header(reply.status);
@@ -188,22 +188,21 @@ http::Task<void> write_reply(http::ResponseWriter& w, const Reply& reply) {
 
 }  // namespace
 
+// Plain code, not a coroutine: the chosen handler's task is handed back as
+// it is, so a routed request costs no coroutine of the table's own.
 http::Task<void> RouteTable::dispatch(http::Request& req, http::ResponseWriter& w) const {
   Decision d = decide(req);
   switch (d.kind) {
     case Decision::Kind::kHandler:
-      co_await (*d.handler)(req, w);
-      co_return;
+      return (*d.handler)(req, w);
     case Decision::Kind::kRedirect:
-      co_await write_reply(w, make_redirect(d.location, req.method));
-      co_return;
+      return write_reply(w, make_redirect(d.location, req.method));
     case Decision::Kind::kBadRequest:
-      co_await write_reply(w, make_asterisk_refusal(req.is_http11_or_later()));
-      co_return;
+      return write_reply(w, make_asterisk_refusal(req.is_http11_or_later()));
     case Decision::Kind::kNotFound:
-      co_await http::write_plain_error(w, 404, "404 page not found");
-      co_return;
+      break;
   }
+  return http::write_plain_error(w, 404, "404 page not found");
 }
 
 }  // namespace router
