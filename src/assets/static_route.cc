@@ -69,7 +69,7 @@ const char* file_path(std::string_view root, std::string_view name) {
   return path.c_str();
 }
 
-Task<void> serve_listing(const Request& req, ResponseWriter& w, int dir_fd, const struct stat& st,
+Task<void> serve_listing(const Request& req, ResponseWriter& w, UniqueFd dir, struct stat st,
                          std::string_view root, std::string_view asset_path) {
   auto& h = w.headers();
   const ModTime modified = make_mod_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
@@ -79,7 +79,7 @@ Task<void> serve_listing(const Request& req, ResponseWriter& w, int dir_fd, cons
     co_return;
   }
   if (const auto lm = last_modified_value(modified)) h.set("Last-Modified", *lm);
-  auto entries = detail::read_directory(dir_fd);
+  auto entries = detail::read_directory(dir.get());
   if (!entries) {
     std::string cleaned;
     const std::string_view name = detail::file_name(asset_path, cleaned);
@@ -108,7 +108,7 @@ Task<void> send_multipart(ResponseWriter& w, int fd, const MultipartByteranges& 
   co_await w.write(body.trailer());
 }
 
-Task<void> serve_file(const Request& req, ResponseWriter& w, int fd, const struct stat& st,
+Task<void> serve_file(const Request& req, ResponseWriter& w, UniqueFd file, struct stat st,
                       std::string_view base_name) {
   auto& h = w.headers();
   const ModTime modified = make_mod_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
@@ -125,7 +125,7 @@ Task<void> serve_file(const Request& req, ResponseWriter& w, int fd, const struc
     co_return;
   }
 
-  const auto type = media_type_of_file(base_name, fd, system_media_types());
+  const auto type = media_type_of_file(base_name, file.get(), system_media_types());
   if (!type) {
     co_await fail_after_lookup(w, 500, type.error().text());
     co_return;
@@ -152,7 +152,7 @@ Task<void> serve_file(const Request& req, ResponseWriter& w, int fd, const struc
     h.set("Content-Type", body.content_type());
     h.set("Content-Length", std::to_string(body.length()));
     w.write_header(206);
-    co_await send_multipart(w, fd, body);
+    co_await send_multipart(w, file.get(), body);
     co_return;
   }
 
@@ -164,7 +164,7 @@ Task<void> serve_file(const Request& req, ResponseWriter& w, int fd, const struc
   h.set("Content-Length", std::to_string(part.length));
   w.write_header(plan.status);
   if (part.length > 0) {
-    co_await w.send_file(fd, static_cast<std::uint64_t>(part.start),
+    co_await w.send_file(file.get(), static_cast<std::uint64_t>(part.start),
                          static_cast<std::uint64_t>(part.length));
   }
 }
@@ -254,27 +254,25 @@ Lookup look_up(const std::string& root, std::string_view asset_path) {
   return found;
 }
 
+// Plain code: the task that answers is handed back as it is, and takes the
+// open file or directory with it.
 Task<void> serve_path(const std::string& root, const Request& req, ResponseWriter& w,
                       std::string_view asset_path) {
   Lookup found = look_up(root, asset_path);
   switch (found.answer) {
     case Lookup::Answer::kRedirect:
-      co_await redirect(w, std::move(found.location), req.query);
-      co_return;
+      return redirect(w, std::move(found.location), req.query);
     case Lookup::Answer::kError:
-      co_await http::write_plain_error(w, found.status, found.message);
-      co_return;
+      return http::write_plain_error(w, found.status, found.message);
     case Lookup::Answer::kErrorOpened:
-      co_await fail_after_lookup(w, found.status, found.message);
-      co_return;
+      return fail_after_lookup(w, found.status, found.message);
     case Lookup::Answer::kServe:
       break;
   }
   if (S_ISDIR(found.st.st_mode)) {
-    co_await serve_listing(req, w, found.fd.get(), found.st, root, asset_path);
-    co_return;
+    return serve_listing(req, w, std::move(found.fd), found.st, root, asset_path);
   }
-  co_await serve_file(req, w, found.fd.get(), found.st, found.base_name);
+  return serve_file(req, w, std::move(found.fd), found.st, found.base_name);
 }
 
 // Plain code: the task that answers is handed back as it is.
