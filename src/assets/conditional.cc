@@ -2,6 +2,8 @@
 // responses that carry a Last-Modified but never an entity tag.
 #include "assets/conditional.h"
 
+#include <cstring>
+
 #include "base/strings.h"
 #include "http/http_date.h"
 
@@ -87,15 +89,11 @@ ModTime make_mod_time(std::int64_t seconds, std::int64_t nanoseconds) {
 
 std::optional<DateText> last_modified_value(ModTime t) {
   if (!t.known) return std::nullopt;
-  // Requests for one file in a row give the same time: the last one formatted
-  // on this thread is kept.
-  thread_local std::int64_t last_seconds = 0;
-  thread_local DateText last{};
-  if (t.seconds != last_seconds || last.bytes[0] == '\0') {
-    http::format_http_date(t.seconds, last.bytes);
-    last_seconds = t.seconds;
-  }
-  return last;
+  // Requests for one file in a row give the same time.
+  thread_local http::LastHttpDate last;
+  DateText text;
+  std::memcpy(text.bytes, last.format(t.seconds).data(), sizeof text.bytes);
+  return text;
 }
 
 PreconditionResult evaluate_preconditions(std::string_view method,

@@ -1,7 +1,5 @@
 #include "base/percent.h"
 
-#include <algorithm>
-
 namespace base {
 
 bool has_valid_percent_escapes(std::string_view s) {

@@ -14,14 +14,8 @@ namespace {
 // The Date header changes once a second; each thread keeps the text of the
 // current second instead of formatting it for every answer.
 std::string_view current_http_date() {
-  thread_local std::int64_t cached_second = -1;
-  thread_local char text[kHttpDateLength];
-  const std::int64_t now = static_cast<std::int64_t>(::time(nullptr));
-  if (now != cached_second) {
-    format_http_date(now, text);
-    cached_second = now;
-  }
-  return std::string_view(text, kHttpDateLength);
+  thread_local LastHttpDate date;
+  return date.format(static_cast<std::int64_t>(::time(nullptr)));
 }
 
 // Statuses whose answer never has a body: 1xx, 204 and 304.

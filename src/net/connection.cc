@@ -180,13 +180,11 @@ class PooledBlock {
   }
 
  public:
-  static constexpr std::size_t kCapacity = kSize;
   PooledBlock() = default;
   ~PooledBlock() { release(); }
   PooledBlock(const PooledBlock&) = delete;
   PooledBlock& operator=(const PooledBlock&) = delete;
 
-  bool held() const { return data_ != nullptr; }
   char* data() {
     if (data_) return data_.get();
     auto& blocks = pool();
@@ -632,7 +630,7 @@ Task<bool> Connection::send_parts(std::array<std::string_view, 3> parts, bool mo
 }
 
 Task<bool> Connection::flush_batch(bool more) {
-  if (!ex_ || ex_->batch.empty()) co_return true;
+  if (!holds_batch()) co_return true;
   const bool sent = co_await send_parts({ex_->batch.view(), {}, {}}, more);
   ex_->batch.clear();
   co_return sent;
