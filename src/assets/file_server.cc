@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "base/strings.h"
@@ -68,15 +69,26 @@ base::Result<std::vector<DirEntry>> read_directory(int dir_fd) {
   return entries;
 }
 
-std::string render_listing(std::vector<DirEntry> entries) {
-  std::sort(entries.begin(), entries.end(),
+ListingPage::ListingPage(std::vector<DirEntry> entries) : entries_(std::move(entries)) {
+  std::sort(entries_.begin(), entries_.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  std::string out =
-      "<!doctype html>\n"
-      "<meta name=\"viewport\" content=\"width=device-width\">\n"
-      "<pre>\n";
-  for (const auto& e : entries) {
-    const std::string shown = e.is_dir ? e.name + "/" : e.name;
+}
+
+void ListingPage::next(std::string& out, std::size_t min_bytes) {
+  out.clear();
+  if (stage_ == Stage::kHead) {
+    out +=
+        "<!doctype html>\n"
+        "<meta name=\"viewport\" content=\"width=device-width\">\n"
+        "<pre>\n";
+    stage_ = Stage::kEntries;
+  }
+  if (stage_ != Stage::kEntries) return;
+  std::string shown;
+  while (out.size() < min_bytes && next_entry_ < entries_.size()) {
+    const DirEntry& e = entries_[next_entry_++];
+    shown = e.name;
+    if (e.is_dir) shown.push_back('/');
     out += "<a href=\"";
     // A name of just "*" keeps its literal form instead of "%2A".
     out += shown == "*" ? std::string("*") : relative_link(shown);
@@ -84,7 +96,16 @@ std::string render_listing(std::vector<DirEntry> entries) {
     out += base::html_escape_basic(shown);
     out += "</a>\n";
   }
-  out += "</pre>\n";
+  if (next_entry_ == entries_.size()) {
+    out += "</pre>\n";
+    stage_ = Stage::kDone;
+  }
+}
+
+std::string render_listing(std::vector<DirEntry> entries) {
+  ListingPage page(std::move(entries));
+  std::string out;
+  page.next(out, SIZE_MAX);
   return out;
 }
 

@@ -47,7 +47,26 @@ struct DirEntry {
 // error's message is the system's text for the failure ("Invalid argument").
 base::Result<std::vector<DirEntry>> read_directory(int dir_fd);
 
-// The listing page for `entries`, which it sorts by name, byte by byte.
+// The listing page of a directory, made in pieces so that a large directory's
+// page never exists whole: only the entries, sorted by name byte by byte,
+// stay in memory while the page goes out.
+class ListingPage {
+ public:
+  explicit ListingPage(std::vector<DirEntry> entries);
+
+  // Replaces `out` with the next lines of the page: at least `min_bytes` of
+  // them unless the page ends first. `out` comes back empty once the page is
+  // done.
+  void next(std::string& out, std::size_t min_bytes);
+
+ private:
+  enum class Stage { kHead, kEntries, kDone };
+  std::vector<DirEntry> entries_;
+  std::size_t next_entry_ = 0;
+  Stage stage_ = Stage::kHead;
+};
+
+// The whole listing page for `entries`.
 std::string render_listing(std::vector<DirEntry> entries);
 
 struct ErrorAnswer {

@@ -29,6 +29,10 @@ using http::Task;
 constexpr std::string_view kPrefix = "/static/";
 constexpr std::string_view kNotFound = "404 page not found";
 
+// A listing is written in pieces of at least this size: large enough that
+// the writer sends each as it is, in one system call.
+constexpr std::size_t kListingPiece = 64 * 1024;
+
 // O_NONBLOCK keeps a named pipe from stalling the event loop in open(2); it
 // changes nothing for regular files and directories.
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
@@ -89,9 +93,18 @@ Task<void> serve_listing(const Request& req, ResponseWriter& w, UniqueFd dir, st
     co_return;
   }
   h.set("Content-Type", "text/html; charset=utf-8");
-  const std::string body = detail::render_listing(std::move(*entries));
   w.write_header(200);
-  co_await w.write(body);
+  // The page leaves in pieces, each written once the socket has taken the
+  // one before: a client that does not read holds the entries and one piece,
+  // not a page that may run to megabytes.
+  detail::ListingPage page(std::move(*entries));
+  std::string piece;
+  while (true) {
+    page.next(piece, kListingPiece);
+    if (piece.empty()) co_return;
+    const bool written = co_await w.write(piece);
+    if (!written) co_return;
+  }
 }
 
 // Several ranges: each part's header block, then its bytes straight from the
