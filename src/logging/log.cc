@@ -17,7 +17,8 @@ Writer& standard_error() {
   return *writer;
 }
 
-constexpr std::chrono::milliseconds kFatalWait{2000};
+// How long log_and_wait() and fatal() wait for a stuck standard error.
+constexpr std::chrono::milliseconds kMaxWait{2000};
 
 }  // namespace
 
@@ -45,8 +46,12 @@ void log_record(std::string_view message, WrittenCallback done) {
   standard_error().write(make_entry(message), std::move(done));
 }
 
+void log_and_wait(std::string_view message) {
+  standard_error().write_and_wait(make_entry(message), kMaxWait);
+}
+
 void fatal(std::string_view message) {
-  standard_error().write_and_wait(make_entry(message), kFatalWait);
+  log_and_wait(message);
   _exit(1);
 }
 

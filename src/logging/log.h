@@ -25,9 +25,14 @@ void log(std::string_view message);
 // thread.
 void log_record(std::string_view message, WrittenCallback done);
 
-// Writes one entry after those queued before it and ends the process with exit
-// status 1. When the entry is not written within two seconds (standard error
-// stuck), the process ends without it.
+// Queues one entry and waits until it is written (after those queued before
+// it), for at most two seconds when standard error is stuck. For start-up and
+// other code off the event loops, where an entry must be out before what
+// follows, such as the start-up line before the listener accepts.
+void log_and_wait(std::string_view message);
+
+// Writes one entry as log_and_wait() does, then ends the process with exit
+// status 1 (without the entry when it was not written within the two seconds).
 [[noreturn]] void fatal(std::string_view message);
 
 // Call once at start-up, before threads: loads the local time zone (tzset), so
