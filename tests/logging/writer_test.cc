@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -157,7 +158,14 @@ TEST(Writer, StuckDescriptorCostsCallersOnlyTheBoundedQueue) {
   const logging::WriterLimits limits{/*max_queued_bytes=*/16 * 1024,
                                      /*max_waited_bytes=*/40 * 1024};
   const std::string block(8191, 'b');
-  std::vector<int> outcomes(8, -1);
+  // Atomic: the pipe that orders the writes and the reads is unseen by TSan.
+  std::array<std::atomic<int>, 8> outcomes;
+  for (auto& o : outcomes) o = -1;
+  const auto seen = [&] {
+    std::vector<int> v;
+    for (const auto& o : outcomes) v.push_back(o);
+    return v;
+  };
   std::string drained;
   std::thread reader;
   {
@@ -169,7 +177,7 @@ TEST(Writer, StuckDescriptorCostsCallersOnlyTheBoundedQueue) {
     }
     writer.write("dropped: the queue is past its bound for such entries\n");
     // Five entries fit below 40 KiB; the rest were refused on this thread.
-    EXPECT_EQ(outcomes, (std::vector<int>{-1, -1, -1, -1, -1, 0, 0, 0}));
+    EXPECT_EQ(seen(), (std::vector<int>{-1, -1, -1, -1, -1, 0, 0, 0}));
     EXPECT_FALSE(writer.write_and_wait("last\n", 50ms));
     reader = std::thread([&] {
       char buf[65536];
@@ -182,7 +190,7 @@ TEST(Writer, StuckDescriptorCostsCallersOnlyTheBoundedQueue) {
   ::close(fds[1]);
   reader.join();
   ::close(fds[0]);
-  EXPECT_EQ(outcomes, (std::vector<int>{1, 1, 1, 1, 1, 0, 0, 0}));
+  EXPECT_EQ(seen(), (std::vector<int>{1, 1, 1, 1, 1, 0, 0, 0}));
   std::string want;
   for (int i = 0; i < 5; ++i) want += std::to_string(i) + block + "\n";
   EXPECT_EQ(drained, want + "last\n");
