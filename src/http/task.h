@@ -27,8 +27,8 @@ using Task = asio::awaitable<T>;
 // work done off the loop (on another thread) that knows nothing of coroutines.
 // `start` is called at once with the callback; the callback may be called from
 // any thread, or from inside `start`, and must be called exactly once. The
-// coroutine then resumes on its own executor (never on the caller's thread)
-// with the value as the result of the co_await:
+// coroutine then resumes on its own executor (posted there, never inside the
+// callback) with the value as the result of the co_await:
 //
 //   const int answer = co_await http::await_callback<int>(
 //       [&](std::function<void(int)> deliver) { worker.ask(question, std::move(deliver)); });
