@@ -88,7 +88,8 @@ int main() {
   table.handle("/", pages::handleIndex);
   table.handle("/partials/waitlist", pages::handleWaitlist);
 
-  logging::log("Velmora server starting on :" + port);
+  // Out before the listener accepts: whoever sees the port open finds the line.
+  logging::log_and_wait("Velmora server starting on :" + port);
 
   auto listener = net::open_listener(port);
   if (!listener) logging::fatal("server failed: " + listener.error().message);
