@@ -2,9 +2,12 @@
 // opens the listener and serves until accepting fails. No arguments, no
 // configuration file; the site's templates/ and static/ are read from the
 // working directory when requests need them.
+#include <errno.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -17,6 +20,21 @@
 #include "router/route_table.h"
 
 namespace {
+
+// Descriptors 0, 1 and 2 must be open before anything else is: a process
+// started with one of them closed would hand that number to the first file or
+// socket it opens, and the log on standard error would go into the listener or
+// a client's connection. Each closed one is opened on /dev/null (open takes the
+// lowest free number, and the lower ones are open by then), as daemons do; a
+// closed standard error then behaves like 2>/dev/null. Without /dev/null there
+// is nowhere safe to log, so the process ends.
+void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened != fd) _exit(1);
+  }
+}
 
 // A server that holds idle connections without time limits needs more than
 // the usual 1024 descriptors.
@@ -56,6 +74,7 @@ void tune_allocator() {
 }  // namespace
 
 int main() {
+  open_standard_descriptors();
   tune_allocator();
   logging::init();
   block_sigpipe();

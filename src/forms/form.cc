@@ -8,6 +8,9 @@
 namespace forms {
 namespace {
 
+// What a URL-encoded body of known length reserves before its bytes arrive.
+constexpr std::uint64_t kFirstReserve = 65536;
+
 bool is_body_form_method(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
@@ -19,8 +22,12 @@ http::Task<std::optional<std::string>> read_body_up_to(http::BodyReader& body, s
   const auto declared = body.declared_length();
   if (declared && *declared > limit) co_return std::nullopt;
 
+  // The declared length is only a claim: reserved ahead, a peer that declares
+  // 10 MiB and sends one byte would cost 10 MiB of address space. At most the
+  // first kFirstReserve bytes are reserved; the string grows as bytes arrive.
   std::string out;
-  if (declared) out.reserve(static_cast<std::size_t>(*declared));
+  if (declared)
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*declared, kFirstReserve)));
   // Reads land in a fixed buffer rather than in `out` grown ahead of them: a
   // peer sending one byte at a time must not cost a chunk of zeroing per byte.
   const auto buffer = std::make_unique_for_overwrite<char[]>(chunk);

@@ -300,14 +300,13 @@ class ReactorSocket : public Socket {
 // The wait for bytes to read that wait_readable starts. Asio's async_wait
 // re-arms the descriptor with an epoll_ctl on every wait, because it cannot
 // know whether bytes came while nobody waited. The connection knows: it waits
-// only after a read has left the socket empty, with no turn of the loop
-// since. The descriptor is registered edge-triggered, so any byte that comes
-// later raises an event at the next epoll_wait, and the wait can simply be
-// queued. The reactor first offers such an op a speculative try, taken here as
-// "not yet" when the socket was just drained; every later try, which the
-// reactor makes only for an event on the descriptor, completes it. (The
-// speculative try is skipped only after an op said the socket was exhausted,
-// which no op on these sockets ever says: they wait, and read themselves.)
+// only after a read has said EAGAIN, with no turn of the loop since. The descriptor is registered
+// edge-triggered, so any byte that comes later raises an event at the next epoll_wait, and the wait
+// can simply be queued. The reactor first offers such an op a speculative try, taken here as "not
+// yet" when the socket was just drained (EAGAIN; a short read proves nothing, since an
+// end-of-stream may sit behind its bytes); every later try, which the reactor makes only for an
+// event on the descriptor, completes it. (The speculative try is skipped only after an op said the
+// socket was exhausted, which no op on these sockets ever says: they wait, and read themselves.)
 template <typename Handler, typename IoExecutor>
 class ReadableOp : public asio::detail::reactor_op {
  public:
@@ -346,8 +345,8 @@ class ReadableOp : public asio::detail::reactor_op {
 };
 
 // Waits until `socket` has bytes to read, has ended or failed, without
-// touching its epoll registration. `drained`: a read has just left the socket
-// empty and the loop has not run since (else the wait completes at once, and
+// touching its epoll registration. `drained`: a read has just said EAGAIN and
+// the loop has not run since (else the wait completes at once, and
 // the next read tells).
 template <typename Token>
 auto wait_readable(ReactorSocket& socket, bool drained, Token&& token) {
@@ -525,8 +524,8 @@ class Connection final : public ResponseSink, public BodyReader {
   bool body_failed_ = false;
   bool continue_pending_ = false;
   bool more_ = false;  // the next write is followed at once by a sendfile
-  // Readiness bookkeeping for edge-triggered waits: the last read returned
-  // less than it asked for (the socket was empty then), and whether this
+  // Readiness bookkeeping for edge-triggered waits: the last read said
+  // EAGAIN (the socket was empty then, with no end-of-stream), and whether this
   // connection has waited on the reactor since (which may have consumed the
   // edge of bytes that arrived meanwhile).
   bool drained_ = false;
@@ -541,10 +540,10 @@ Task<ReadStatus> Connection::read_more(std::size_t max_total, bool may_park) {
     const bool flushed = co_await flush_batch();
     if (!flushed) co_return ReadStatus::kError;
   }
-  // The last read left the socket empty and nothing has been waited for
-  // since: the next bytes are most likely not there yet, so park at once
-  // instead of making a read that would only say EAGAIN. (Nothing is lost if
-  // they are: starting a wait re-checks the socket's readiness.)
+  // The last read said EAGAIN and nothing has been waited for since: any byte
+  // or end-of-stream that came after it raises an event at the next turn of
+  // the loop, so park at once instead of making a read that would only say
+  // EAGAIN again.
   if (may_park && in_.empty() && drained_ && !waited_) {
     in_.trim();
     co_return ReadStatus::kIdle;
@@ -555,7 +554,11 @@ Task<ReadStatus> Connection::read_more(std::size_t max_total, bool may_park) {
     const ssize_t n = ::read(fd(), in_.write_ptr(), room);
     if (n > 0) {
       in_.commit(static_cast<std::size_t>(n));
-      drained_ = static_cast<std::size_t>(n) < room;
+      // A short read does not prove the socket empty: an end-of-stream that
+      // came in the same segment is still there to be read, and an
+      // edge-triggered registration raises no new event for it. Only EAGAIN
+      // proves it, so the next read is made, and a wait follows only that.
+      drained_ = false;
       waited_ = false;
       co_return ReadStatus::kOk;
     }

@@ -164,4 +164,33 @@ TEST_F(MemoryTest, UnreadBodiesWaitingToBeDroppedHoldLittle) {
   EXPECT_FALSE(clients.front()->closed_by_peer(50));
 }
 
+// A URL-encoded sign-up that declares the largest body decoded (10 MiB) and
+// sends one byte must cost its connection what has arrived, not the length it
+// declared: reserved ahead, 500 of them took 5 GB of address space, which
+// fails outright under strict overcommit or an address-space limit.
+TEST_F(MemoryTest, DeclaredBodiesReserveNoAddressSpaceBeforeTheyArrive) {
+  constexpr int kConnections = 500;
+  // Grown as the bytes arrive, they fit in what the allocator has mapped already.
+  constexpr long kMaxGrowthKiB = 256 * 1024;
+
+  ASSERT_TRUE(small_file_served());
+  const long baseline = testing_support::status_kib(pid(), "VmSize");
+  const std::string request =
+      "POST /partials/waitlist HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 10485760\r\n\r\ne";
+  std::vector<std::unique_ptr<Connection>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<Connection>(port()));
+    clients.back()->send(request);
+  }
+  // One loop serves them all, in order: once a later request is answered, it
+  // has read every body's first byte.
+  ASSERT_TRUE(small_file_served());
+  std::this_thread::sleep_for(200ms);
+  const long growth = testing_support::status_kib(pid(), "VmSize") - baseline;
+  EXPECT_LT(growth, kMaxGrowthKiB)
+      << growth << " KiB of address space for " << kConnections << " bodies of one byte each";
+  EXPECT_FALSE(clients.front()->closed_by_peer(50));
+}
+
 }  // namespace

@@ -87,8 +87,6 @@ std::string server_binary() {
 #endif
 }
 
-namespace {
-
 bool port_accepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
@@ -99,8 +97,6 @@ bool port_accepts(int port) {
   ::close(fd);
   return ok;
 }
-
-}  // namespace
 
 ServerProcess::ServerProcess(const std::string& workdir, std::string port_text,
                              std::map<std::string, std::string> env, bool wait_ready, RunAs run_as,

@@ -29,6 +29,9 @@ class TempDir {
 // A port that was free a moment ago.
 int free_port();
 
+// Whether a TCP connection to 127.0.0.1:`port` is accepted right now.
+bool port_accepts(int port);
+
 // Who the server runs as: the user running the tests, or (when that is root)
 // the unprivileged user of support/unprivileged.h, for whom permission bits
 // bind. The working directory must then be traversable by that user.

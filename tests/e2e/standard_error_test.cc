@@ -1,0 +1,137 @@
+// The server's log on a standard error that misbehaves: closed at start, on a
+// full disk, or on a pipe that nobody reads. The log must never reach a
+// client, never stall requests that log nothing, and a sign-up is confirmed
+// only once its line is written.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/server_process.h"
+#include "support/test_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Connection;
+using testing_support::get_request;
+using testing_support::TempDir;
+
+const char kConfirm[] = R"(<p>thanks {{.Email}}</p>)";
+const char kBase[] = R"({{define "base"}}<title>{{.Title}}</title>{{end}})";
+
+// The server binary started with descriptor 2 set up by the test: `stderr_fd`
+// becomes it, or it is left closed when -1. Standard input and output are
+// /dev/null. With `one_cpu` the server runs one event loop, so one stalled
+// loop would stall every connection. Killed on destruction.
+class StartedServer {
+ public:
+  StartedServer(const std::string& dir, int stderr_fd, bool one_cpu = false)
+      : port_(testing_support::free_port()) {
+    const std::string binary = testing_support::server_binary();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null_fd = ::open("/dev/null", O_RDWR);
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      if (stderr_fd >= 0) {
+        ::dup2(stderr_fd, 2);
+      } else {
+        ::close(2);
+      }
+      if (null_fd > 2) ::close(null_fd);
+      if (stderr_fd > 2) ::close(stderr_fd);
+      if (one_cpu) {
+        cpu_set_t set;
+        ::sched_getaffinity(0, sizeof set, &set);
+        int cpu = 0;
+        while (!CPU_ISSET(cpu, &set)) ++cpu;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        ::sched_setaffinity(0, sizeof set, &set);
+      }
+      if (::chdir(dir.c_str()) != 0) _exit(127);
+      ::setenv("PORT", std::to_string(port_).c_str(), 1);
+      ::setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
+      ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 500 && !testing_support::port_accepts(port_); ++i)
+      std::this_thread::sleep_for(10ms);
+  }
+  ~StartedServer() {
+    ::kill(pid_, SIGKILL);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+  StartedServer(const StartedServer&) = delete;
+  StartedServer& operator=(const StartedServer&) = delete;
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  bool running() const {
+    int status;
+    return ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+  // What descriptor `fd` of the server refers to ("/dev/null", "socket:[...]").
+  std::string descriptor(int fd) const {
+    char buf[PATH_MAX];
+    const std::string link = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    return n < 0 ? "(closed)" : std::string(buf, static_cast<std::size_t>(n));
+  }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+};
+
+std::string signup_request(const std::string& address) {
+  const std::string body = "email=" + address;
+  return "POST /partials/waitlist HTTP/1.1\r\nHost: x\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+class StandardErrorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.write("templates/base.html", kBase);
+    dir_.write("templates/index.html", "");
+    dir_.write("templates/partials/waitlist_confirmation.html", kConfirm);
+    dir_.write("static/small.txt", "small file\n");
+  }
+  TempDir dir_;
+};
+
+TEST_F(StandardErrorTest, ClosedAtStartBehavesAsDevNull) {
+  StartedServer server(dir_.path(), -1);
+  ASSERT_TRUE(server.running());
+  EXPECT_EQ(server.descriptor(2), "/dev/null");
+
+  // A client that stays connected must never receive another visitor's line.
+  Connection watcher(server.port());
+  watcher.send(get_request("/static/small.txt"));
+  const auto first = watcher.read_response();
+  ASSERT_TRUE(first);
+  for (int i = 0; i < 3; ++i) {
+    const auto r = testing_support::roundtrip(server.port(), signup_request("a%40example.com"));
+    ASSERT_TRUE(r) << "sign-up " << i;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "<p>thanks a@example.com</p>");
+  }
+  EXPECT_EQ(watcher.read_all(300), "");
+  EXPECT_TRUE(server.running());
+}
+
+}  // namespace
