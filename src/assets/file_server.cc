@@ -90,8 +90,11 @@ void ListingPage::next(std::string& out, std::size_t min_bytes) {
     shown = e.name;
     if (e.is_dir) shown.push_back('/');
     out += "<a href=\"";
-    // A name of just "*" keeps its literal form instead of "%2A".
-    out += shown == "*" ? std::string("*") : relative_link(shown);
+    // A name of just "*" keeps its literal form instead of "%2A". The link
+    // stands in an attribute, whose character references a browser decodes
+    // before it resolves the link: the "&" that the URL escaping leaves alone
+    // is written "&amp;", so that "we&amp;ird" is not followed as "we&ird".
+    out += shown == "*" ? std::string("*") : base::html_escape_basic(relative_link(shown));
     out += "\">";
     out += base::html_escape_basic(shown);
     out += "</a>\n";

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <sys/random.h>
 
+#include <charconv>
 #include <optional>
 
 #include "base/strings.h"
@@ -172,19 +173,34 @@ std::string MultipartByteranges::content_type() const {
 
 std::string MultipartByteranges::part_header(std::size_t i) const {
   std::string h;
-  h.reserve(boundary_.size() + part_type_.size() + 80);
-  if (i > 0) h += kCrlf;
-  h += kDashes;
-  h += boundary_;
-  h += kCrlf;
-  h += kRangeField;
-  h += content_range_value(ranges_[i], size_);
-  h += kCrlf;
-  h += kTypeField;
-  h += part_type_;
-  h += kCrlf;
-  h += kCrlf;
+  append_part_header(i, h);
   return h;
+}
+
+void MultipartByteranges::append_part_header(std::size_t i, std::string& out) const {
+  // Written with to_chars into `out`: an answer may have tens of thousands of
+  // parts, and a temporary string per number shows in its cost.
+  const auto number = [&out](std::int64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+  };
+  if (i > 0) out += kCrlf;
+  out += kDashes;
+  out += boundary_;
+  out += kCrlf;
+  out += kRangeField;
+  out += kUnitPrefix;
+  number(ranges_[i].start);
+  out.push_back('-');
+  number(ranges_[i].start + ranges_[i].length - 1);
+  out.push_back('/');
+  number(size_);
+  out += kCrlf;
+  out += kTypeField;
+  out += part_type_;
+  out += kCrlf;
+  out += kCrlf;
 }
 
 std::string MultipartByteranges::trailer() const {

@@ -64,6 +64,8 @@ class MultipartByteranges {
   std::string content_type() const;
   // The delimiter and header block that precede part `i`'s bytes.
   std::string part_header(std::size_t i) const;
+  // The same, appended to `out`.
+  void append_part_header(std::size_t i, std::string& out) const;
   // What follows the last part.
   std::string trailer() const;
   // The exact length of the whole body.

@@ -14,6 +14,7 @@
 #include "assets/conditional.h"
 #include "assets/file_server.h"
 #include "assets/media_types.h"
+#include "assets/part_reader.h"
 #include "assets/range.h"
 #include "assets/unique_fd.h"
 #include "http/plain_error.h"
@@ -32,6 +33,8 @@ constexpr std::string_view kNotFound = "404 page not found";
 // A listing is written in pieces of at least this size: large enough that
 // the writer sends each as it is, in one system call.
 constexpr std::size_t kListingPiece = 64 * 1024;
+// The parts of a multipart answer are gathered up to this much per write.
+constexpr std::size_t kMultipartBatch = 64 * 1024;
 
 // O_NONBLOCK keeps a named pipe from stalling the event loop in open(2); it
 // changes nothing for regular files and directories.
@@ -107,18 +110,36 @@ Task<void> serve_listing(const Request& req, ResponseWriter& w, UniqueFd dir, st
   }
 }
 
-// Several ranges: each part's header block, then its bytes straight from the
-// file. The total was announced, so a failed part just ends the body.
+// Several ranges: each part's header block, then its bytes. Small parts are
+// read beside their headers into one batch, which leaves in large writes;
+// long ones go by sendfile behind what has gathered. The total was
+// announced, so a part that cannot be read just ends the body.
 Task<void> send_multipart(ResponseWriter& w, int fd, const MultipartByteranges& body) {
+  if (w.is_head()) co_return;
+  PartReader reader(fd, body.ranges());
+  std::string batch;
+  batch.reserve(kMultipartBatch + PartReader::kMaxPart + 512);
   for (std::size_t i = 0; i < body.ranges().size(); ++i) {
-    const bool wrote = co_await w.write(body.part_header(i));
-    if (!wrote) co_return;
+    body.append_part_header(i, batch);
     const auto r = body.ranges()[i];
+    if (r.length <= PartReader::kMaxPart) {
+      const bool whole = reader.append(i, batch);
+      if (!whole) {
+        co_await w.write(batch);
+        co_return;
+      }
+      if (batch.size() < kMultipartBatch) continue;
+    }
+    const bool wrote = co_await w.write(batch);
+    if (!wrote) co_return;
+    batch.clear();
+    if (r.length <= PartReader::kMaxPart) continue;
     const bool sent = co_await w.send_file(fd, static_cast<std::uint64_t>(r.start),
                                            static_cast<std::uint64_t>(r.length));
     if (!sent) co_return;
   }
-  co_await w.write(body.trailer());
+  batch += body.trailer();
+  co_await w.write(batch);
 }
 
 Task<void> serve_file(const Request& req, ResponseWriter& w, UniqueFd file, struct stat st,

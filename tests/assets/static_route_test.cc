@@ -85,7 +85,8 @@ class StaticRoute : public ::testing::Test {
     ::symlink("loop", (d.path() + "/static/loop").c_str());
     ::mkfifo((d.path() + "/static/pipe").c_str(), 0644);
 
-    for (const char* name : {"b", "A", "x y?.txt", "a:b", "<b>", ".env", "*", "q\"&'", "\xFF"}) {
+    for (const char* name :
+         {"b", "A", "x y?.txt", "a:b", "<b>", ".env", "*", "q\"&'", "we&amp;ird", "\xFF"}) {
       d.write(std::string("static/listing/") + name, "x");
     }
     d.mkdir("static/listing/a");
@@ -187,7 +188,8 @@ TEST_F(StaticRoute, ListingByteForByte) {
             "<a href=\"./a:b\">a:b</a>\n"
             "<a href=\"b\">b</a>\n"
             "<a href=\"ln\">ln</a>\n"
-            "<a href=\"q%22&%27\">q&#34;&amp;&#39;</a>\n"
+            "<a href=\"q%22&amp;%27\">q&#34;&amp;&#39;</a>\n"
+            "<a href=\"we&amp;amp;ird\">we&amp;amp;ird</a>\n"
             "<a href=\"x%20y%3F.txt\">x y?.txt</a>\n"
             "<a href=\"%FF\">\xFF</a>\n"
             "</pre>\n");
@@ -196,6 +198,50 @@ TEST_F(StaticRoute, ListingByteForByte) {
   EXPECT_EQ(
       empty.body,
       "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n</pre>\n");
+}
+
+// A browser decodes the character references of an attribute before it
+// resolves the link: every link, read so, must lead to its own entry.
+TEST_F(StaticRoute, ListingLinksReachTheirEntries) {
+  const auto page = fetch(port(), "/static/listing/");
+  ASSERT_EQ(page.status, 200);
+  const auto decode_attribute = [](std::string v) {
+    const std::pair<const char*, const char*> refs[] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&#34;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}};
+    std::string out;
+    for (std::size_t i = 0; i < v.size();) {
+      bool replaced = false;
+      for (const auto& [ref, ch] : refs) {
+        if (v.compare(i, std::strlen(ref), ref) == 0) {
+          out += ch;
+          i += std::strlen(ref);
+          replaced = true;
+          break;
+        }
+      }
+      if (!replaced) out += v[i++];
+    }
+    return out;
+  };
+  int links = 0;
+  for (std::size_t at = page.body.find("<a href=\""); at != std::string::npos;
+       at = page.body.find("<a href=\"", at)) {
+    at += 9;
+    const std::string href = decode_attribute(page.body.substr(at, page.body.find('"', at) - at));
+    SCOPED_TRACE(href);
+    ++links;
+    const auto r =
+        fetch(port(), "/static/listing/" + (href.starts_with("./") ? href.substr(2) : href));
+    if (href == "%FF") {
+      EXPECT_EQ(r.status, 404);  // listed, but a name that is no UTF-8 is not served
+    } else if (href.ends_with("/") || href == "ln") {
+      EXPECT_TRUE(r.status == 200 || r.status == 301) << r.status;
+    } else {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "x");
+    }
+  }
+  EXPECT_EQ(links, 12);
 }
 
 TEST_F(StaticRoute, ListingConditions) {

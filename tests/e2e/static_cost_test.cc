@@ -1,9 +1,10 @@
 // What one hostile static request may cost the server: the memory held for a
-// large directory listing that its client does not read.
+// large directory listing that its client does not read, and the CPU of a
+// Range of tens of thousands of parts.
 //
 // Both are measured on the server built without sanitizers
-// (VELMORA_PLAIN_BINARY): a sanitizer's allocator would say nothing about
-// the release server's memory.
+// (VELMORA_PLAIN_BINARY): a sanitizer's allocator and its instrumentation
+// would say nothing about the release server's memory or CPU.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,7 +13,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +36,21 @@ using testing_support::TempDir;
 std::unique_ptr<ServerProcess> start_plain(const TempDir& dir) {
   return std::make_unique<ServerProcess>(dir.path(), "", std::map<std::string, std::string>{}, true,
                                          testing_support::RunAs::kTestUser, VELMORA_PLAIN_BINARY);
+}
+
+// CPU time (user and system) that process `pid` has used so far, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses and may hold
+  // spaces: utime is the 14th field of the line and stime the 15th.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stoll(field);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // True once bytes of an answer wait on `fd`, which are left unread.
@@ -99,6 +118,48 @@ TEST(StaticCost, UnreadLargeListingHoldsLittlePerClient) {
                               << " bytes";
   int status = 0;
   EXPECT_EQ(::waitpid(server->pid(), &status, WNOHANG), 0) << server->log();
+}
+
+// A Range of 60,000 one-byte parts on a 24 MiB file is within the head limit
+// and its multipart body is shorter than the file, so it is answered with
+// 206. Sent with a system call or two per part, it cost 0.4 s of CPU; the
+// parts must leave in large writes.
+TEST(StaticCost, RangeOfManyPartsCostsLittleCpu) {
+  TempDir dir;
+  constexpr std::size_t kFileBytes = 24u << 20;
+  std::string content(kFileBytes, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+  dir.write("static/big.bin", content);
+  const auto server = start_plain(dir);
+
+  constexpr int kParts = 60000;
+  std::string range = "Range: bytes=";
+  for (int i = 0; i < kParts; ++i) {
+    if (i > 0) range += ',';
+    const std::string at = std::to_string(i * 7);
+    range += at + "-" + at;
+  }
+  range += "\r\n";
+
+  Connection conn(server->port());
+  const double before = cpu_seconds(server->pid());
+  conn.send(get_request("/static/big.bin", range));
+  const auto r = conn.read_response(false, 30000);
+  const double spent = cpu_seconds(server->pid()) - before;
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->status, 206);
+  EXPECT_EQ(r->header("Content-Length"), std::to_string(r->body.size()));
+  // Every part's byte, in the order asked: the byte follows its header's blank line.
+  std::size_t at = 0;
+  for (int i = 0; i < kParts; ++i) {
+    const std::string field = "Content-Range: bytes " + std::to_string(i * 7) + "-" +
+                              std::to_string(i * 7) + "/" + std::to_string(kFileBytes) + "\r\n";
+    at = r->body.find(field, at);
+    ASSERT_NE(at, std::string::npos) << "part " << i;
+    at = r->body.find("\r\n\r\n", at) + 4;
+    ASSERT_EQ(r->body[at], content[static_cast<std::size_t>(i) * 7]) << "part " << i;
+  }
+  EXPECT_LT(spent, 0.2) << spent << " s of CPU for one request of " << kParts << " ranges";
 }
 
 }  // namespace
