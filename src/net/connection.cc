@@ -83,6 +83,10 @@ class Connection final : public http::ResponseSink, public http::BodyReader {
   std::optional<std::uint64_t> declared_length() const override {
     return ex_->body.declared_length();
   }
+  Task<bool> drop(std::uint64_t limit) override {
+    co_await ex_->body.discard(limit);
+    co_return ex_->body.done();
+  }
 
  private:
   // Reads until a whole head is buffered (kDone), the head is refused
@@ -143,24 +147,8 @@ Task<bool> Connection::serve_one(http::ResponseWriter& w) {
   req.peer = peer_;
   req.form.reset();
 
+  req.expectation_failed = ex_->framing.expect_failed;
   if (ex_->framing.close) w.set_close_after();
-  if (ex_->framing.expect_failed) {
-    w.headers().set("Connection", "close");
-    w.write_header(417);
-    const auto result = co_await w.finish();
-    co_return result;
-  }
-  if (req.method == "OPTIONS" && req.target == "*") {
-    // "OPTIONS *" reads and drops at most this much of a body.
-    constexpr std::uint64_t kOptionsBodyLimit = 4096;
-    co_await ex_->body.discard(kOptionsBodyLimit);
-    if (!ex_->body.done()) w.set_close_after();
-    w.headers().set("Content-Length", "0");
-    w.write_header(200);
-    const auto result = co_await w.finish();
-    co_return result;
-  }
-
   try {
     co_await handler_(req, w);
   } catch (const std::exception& ex) {
