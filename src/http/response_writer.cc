@@ -272,19 +272,24 @@ void ResponseWriter::abort() {
   close_after_ = true;
 }
 
+bool ResponseWriter::write_buffered(std::string_view a, std::string_view b) {
+  if (failed_ || aborted_) return true;
+  if (header_sent_) return a.empty() && b.empty();
+  if (status_ == 0) status_ = 200;
+  if (!body_allowed()) {
+    head_count_ += a.size() + b.size();
+    return true;
+  }
+  if (buffer_.size() + a.size() + b.size() > kBufferSize) return false;
+  buffer_.append(a).append(b);
+  return true;
+}
+
 Task<bool> ResponseWriter::write(std::string_view data) {
   if (failed_ || aborted_) co_return false;
   if (data.empty()) co_return true;
   if (!header_sent_) {
-    if (status_ == 0) status_ = 200;
-    if (!body_allowed()) {
-      head_count_ += data.size();
-      co_return true;
-    }
-    if (buffer_.size() + data.size() <= kBufferSize) {
-      buffer_.append(data);
-      co_return true;
-    }
+    if (write_buffered(data)) co_return true;
     // The body outgrew the buffer: its framing is settled now (chunked, or
     // close-delimited), and the status line and headers are fixed.
     if (!commit_header_now(false)) co_await commit_header(false);

@@ -77,6 +77,13 @@ class ResponseWriter {
   // the handler should stop writing.
   Task<bool> write(std::string_view data);
 
+  // Appends `a` then `b` as body bytes, as write(a + b) would, when that needs
+  // no wait: while the status line has not gone out and both fit the buffer
+  // (or are dropped, for HEAD and bodiless statuses), or after a failure
+  // (then nothing is written). False, changing nothing but a status still
+  // unset (then 200), when only write() can take them.
+  bool write_buffered(std::string_view a, std::string_view b = {});
+
   // Sends `length` bytes of the open file `fd` from `offset` as body. The
   // handler sets Content-Length for these bytes first. Returns false when the
   // connection failed or the file ended early; the connection is then closed.

@@ -1,0 +1,131 @@
+// The plain-text error answer on a writer that is used again, as a pooled
+// connection uses it: the bytes it sends, and that an error answer short
+// enough for the writer's buffer costs no heap allocation (every 404 of the
+// server goes this way).
+#include "http/plain_error.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+namespace {
+
+// Counts the allocations made by this test binary's code while switched on.
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+namespace http {
+namespace {
+
+// Keeps the last response's bytes in a string whose room is kept.
+class KeepingSink : public ResponseSink {
+ public:
+  std::string out;
+  Task<bool> write2(std::string_view a, std::string_view b) override {
+    out.append(a).append(b);
+    co_return true;
+  }
+  Task<bool> send_file(int, std::uint64_t, std::uint64_t) override { co_return true; }
+  Task<bool> settle_unread_body() override { co_return false; }
+  bool body_settled() const override { return true; }
+};
+
+struct PlainErrorCase {
+  const char* name;
+  ResponseContext ctx;
+  int status;
+  std::string message;
+  std::string want;  // the answer, its Date line left out
+};
+
+std::string strip_date(std::string s) {
+  const auto d = s.find("Date: ");
+  if (d != std::string::npos) s.erase(d, s.find("\r\n", d) + 2 - d);
+  return s;
+}
+
+TEST(PlainError, SendsTheMessageWithoutAllocatingOnceTheWriterIsWarm) {
+  const std::string long_message(3000, 'x');
+  const PlainErrorCase cases[] = {
+      {"not_found",
+       {},
+       404,
+       "404 page not found",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\nContent-Length: 19\r\n\r\n404 page not found\n"},
+      {"head",
+       {true, true, true},
+       404,
+       "404 page not found",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\nContent-Length: 19\r\n\r\n"},
+      {"fills_the_buffer",
+       {},
+       500,
+       std::string(ResponseWriter::kBufferSize - 1, 'e'),
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\nContent-Length: 2048\r\n\r\n" +
+           std::string(ResponseWriter::kBufferSize - 1, 'e') + "\n"},
+      // Longer than the buffer: one chunk holding the message and its line feed.
+      {"chunked",
+       {},
+       500,
+       long_message,
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\nTransfer-Encoding: chunked\r\n\r\nbb9\r\n" +
+           long_message + "\n\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeepingSink sink;
+    ResponseWriter w(sink, c.ctx);
+    asio::io_context io;
+    long during = -1;
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          // The first answer gives the writer, the sink and the coroutine
+          // frames their room; the second is the one counted.
+          for (int round = 0; round < 2; ++round) {
+            sink.out.clear();
+            w.reset(sink, c.ctx);
+            w.headers().set("Content-Length", "7");  // dropped: the message has its own length
+            const long before = allocations.load();
+            counting = round == 1;
+            co_await write_plain_error(w, c.status, c.message);
+            counting = false;
+            during = allocations.load() - before;
+            co_await w.finish();
+          }
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(strip_date(sink.out), c.want);
+    if (c.message.size() < ResponseWriter::kBufferSize) {
+      EXPECT_EQ(during, 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace http
