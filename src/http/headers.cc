@@ -84,14 +84,11 @@ void RequestHeaders::add(std::string_view name, std::string_view value) {
   add_parsed(at, name.size());
 }
 
-void RequestHeaders::start(std::string_view head, std::size_t expected) {
+void RequestHeaders::start(std::string_view head) {
   own_.clear();
   head_ = head;
   entries_.clear();
-  if (entries_.capacity() > kUsualFields && entries_.capacity() > 2 * expected) {
-    std::vector<Entry>().swap(entries_);
-  }
-  entries_.reserve(expected);
+  if (entries_.capacity() > kUsualFields) std::vector<Entry>().swap(entries_);
 }
 
 void RequestHeaders::clear() {

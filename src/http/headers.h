@@ -96,10 +96,9 @@ class RequestHeaders {
   // given back when the fields are done with.
   static constexpr std::size_t kUsualFields = 64;
 
-  // For the parser: starts a field list over the bytes of `head`, with room
-  // for `expected` fields (and not much more: room a larger head left
-  // behind is given back).
-  void start(std::string_view head, std::size_t expected);
+  // For the parser: starts a field list over the bytes of `head`. Room for
+  // more than kUsualFields fields that an earlier head left is given back.
+  void start(std::string_view head);
   // For the parser: the field whose name is head[at, at + size), its colon
   // right after it. Offsets below 2^32 (heads are limited far below that).
   void add_parsed(std::size_t at, std::size_t size) {

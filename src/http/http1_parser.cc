@@ -25,6 +25,74 @@ bool is_target_byte(unsigned char c) {
   return c >= 0x21 && c <= 0x7E;
 }
 
+// Byte tables for the one pass over a head of the usual shape.
+constexpr std::array<bool, 256> make_table(bool (*keep)(unsigned char)) {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[static_cast<std::size_t>(c)] = keep(static_cast<unsigned char>(c));
+  return t;
+}
+constexpr auto kTargetByte = make_table([](unsigned char c) { return c >= 0x21 && c <= 0x7E; });
+constexpr auto kValueByte = make_table([](unsigned char c) { return is_field_value_byte(c); });
+
+const char* skip_tchars(const char* p) {
+  while (is_tchar(*p)) ++p;
+  return p;
+}
+
+// The request line in one pass when it has the usual shape: a token method,
+// SP, visible target bytes, SP, "HTTP/1.d", CRLF or LF. Fills the request
+// line's views and version and moves `rest` behind the line; false, changing
+// neither, for any other line, which the rules are then applied to one by one
+// (each refusal has its own reason). `rest` ends in an LF.
+bool scan_request_line(std::string_view& rest, Request& out) {
+  const char* const begin = rest.data();
+  const char* const end = begin + rest.size();
+  const char* p = skip_tchars(begin);
+  if (p == begin || *p != ' ') return false;
+  const char* const target = ++p;
+  while (kTargetByte[static_cast<unsigned char>(*p)]) ++p;
+  if (p == target || *p != ' ') return false;
+  const char* const version = ++p;
+  if (end - version < 9 || std::memcmp(version, "HTTP/1.", 7) != 0 || !base::is_digit(version[7]))
+    return false;
+  std::size_t eol = 8;
+  if (version[8] == '\r') ++eol;
+  if (version[eol] != '\n') return false;
+  out.method = std::string_view(begin, static_cast<std::size_t>(target - 1 - begin));
+  out.target = std::string_view(target, static_cast<std::size_t>(version - 1 - target));
+  out.protocol = std::string_view(version, 8);
+  out.version_major = 1;
+  out.version_minor = version[7] - '0';
+  rest.remove_prefix(static_cast<std::size_t>(version + eol + 1 - begin));
+  return true;
+}
+
+// A field line in one pass when it has the usual shape: a token name, the
+// colon, value bytes, CRLF or LF. Sets its name and value (trimmed) and moves
+// `rest` behind the line; false, changing neither, for any other line.
+bool scan_field_line(std::string_view& rest, std::string_view& name, std::string_view& value) {
+  const char* const begin = rest.data();
+  const char* p = skip_tchars(begin);
+  if (p == begin || *p != ':') return false;
+  const char* first = p + 1;
+  while (*first == ' ' || *first == '\t') ++first;
+  const char* last = first;
+  while (kValueByte[static_cast<unsigned char>(*last)]) ++last;
+  const char* next = last + 1;
+  if (*last == '\r') {
+    if (*next != '\n') return false;
+    ++next;
+  } else if (*last != '\n') {
+    return false;
+  }
+  while (last > first && (last[-1] == ' ' || last[-1] == '\t')) --last;
+  name = std::string_view(begin, static_cast<std::size_t>(p - begin));
+  value = std::string_view(first, static_cast<std::size_t>(last - first));
+  rest.remove_prefix(static_cast<std::size_t>(next - begin));
+  return true;
+}
+
 // Finds the end of the head: the empty line after the request line and fields.
 // Returns the offset just past it, or npos. Resumes at `scanned`.
 std::size_t find_head_end(std::string_view buf, std::size_t start, std::size_t& scanned) {
@@ -121,6 +189,27 @@ ParseResult fail(HeadError e, const char* reason) {
   return ParseResult{ParseResult::Status::kError, 0, e, {}, reason};
 }
 
+// The fields that framing and Host are decided from.
+enum class Field { kOther, kHost, kContentLength, kTransferEncoding, kConnection, kExpect };
+
+// Most names differ from all of these in length, which is looked at first.
+Field field_of(std::string_view name) {
+  switch (name.size()) {
+    case 4:
+      return base::iequals(name, "Host") ? Field::kHost : Field::kOther;
+    case 6:
+      return base::iequals(name, "Expect") ? Field::kExpect : Field::kOther;
+    case 10:
+      return base::iequals(name, "Connection") ? Field::kConnection : Field::kOther;
+    case 14:
+      return base::iequals(name, "Content-Length") ? Field::kContentLength : Field::kOther;
+    case 17:
+      return base::iequals(name, "Transfer-Encoding") ? Field::kTransferEncoding : Field::kOther;
+    default:
+      return Field::kOther;
+  }
+}
+
 // Why a field name is not a token; only the reason differs, not the answer.
 const char* bad_name_reason(std::string_view name) {
   if (name.empty()) return "empty field name";
@@ -156,44 +245,44 @@ ParseResult parse_request_head(std::string_view buf, Request& out, HeadScan& sca
   RequestFraming& framing = result.framing;
   std::string_view rest = buf.substr(start, end - start);
 
-  // Request line: method SP target SP version.
-  const auto request_line = next_line(rest);
-  if (request_line.find('\r') != std::string_view::npos) {
-    return fail(HeadError::kBadRequest, "bare CR in request line");
-  }
-  const auto sp1 = request_line.find(' ');
-  if (sp1 == std::string_view::npos) return fail(HeadError::kBadRequest, "no target");
-  const auto sp2 = request_line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return fail(HeadError::kBadRequest, "no version");
-  out.method = request_line.substr(0, sp1);
-  out.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-  out.protocol = request_line.substr(sp2 + 1);
-  if (!is_token(out.method)) return fail(HeadError::kBadRequest, "method not a token");
-  if (out.target.empty()) return fail(HeadError::kBadRequest, "empty target");
-  for (char c : out.target) {
-    if (!is_target_byte(static_cast<unsigned char>(c))) {
-      return fail(HeadError::kBadRequest, "bad byte in target");
+  // Request line: method SP target SP version. The usual line is read in
+  // one pass; any other is checked rule by rule, each with its reason.
+  if (!scan_request_line(rest, out)) {
+    const auto request_line = next_line(rest);
+    if (request_line.find('\r') != std::string_view::npos) {
+      return fail(HeadError::kBadRequest, "bare CR in request line");
     }
-  }
-  if (!parse_version(out.protocol, out.version_major, out.version_minor))
-    return fail(HeadError::kBadRequest, "malformed version");
-  if (out.version_major != 1) {
-    // The HTTP/2 connection preface reads as a request for "*"; the route table refuses it.
-    if (out.method == "PRI" && out.target == "*" && out.protocol == "HTTP/2.0") {
-      framing.http2_preface = true;
-      framing.close = true;
-    } else {
-      return fail(HeadError::kUnsupportedVersion, "major version not 1");
+    const auto sp1 = request_line.find(' ');
+    if (sp1 == std::string_view::npos) return fail(HeadError::kBadRequest, "no target");
+    const auto sp2 = request_line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return fail(HeadError::kBadRequest, "no version");
+    out.method = request_line.substr(0, sp1);
+    out.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+    out.protocol = request_line.substr(sp2 + 1);
+    if (!is_token(out.method)) return fail(HeadError::kBadRequest, "method not a token");
+    if (out.target.empty()) return fail(HeadError::kBadRequest, "empty target");
+    for (char c : out.target) {
+      if (!is_target_byte(static_cast<unsigned char>(c))) {
+        return fail(HeadError::kBadRequest, "bad byte in target");
+      }
+    }
+    if (!parse_version(out.protocol, out.version_major, out.version_minor))
+      return fail(HeadError::kBadRequest, "malformed version");
+    if (out.version_major != 1) {
+      // The HTTP/2 connection preface reads as a request for "*"; the route table refuses it.
+      if (out.method == "PRI" && out.target == "*" && out.protocol == "HTTP/2.0") {
+        framing.http2_preface = true;
+        framing.close = true;
+      } else {
+        return fail(HeadError::kUnsupportedVersion, "major version not 1");
+      }
     }
   }
   const bool http11 = out.is_http11_or_later();
 
   // Header fields, each looked at once: what framing and Host need is
   // gathered on the way, so no field is compared with earlier ones.
-  // Every line ends in LF: one field per line, less the request line and the
-  // empty line, is exactly the room the field list needs.
-  const auto lines = static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n'));
-  out.headers.start(buf.substr(0, end), lines >= 2 ? lines - 2 : 0);
+  out.headers.start(buf.substr(0, end));
   std::size_t hosts = 0;
   std::string_view host;
   std::size_t te_fields = 0;
@@ -202,42 +291,55 @@ ParseResult parse_request_head(std::string_view buf, Request& out, HeadScan& sca
   const char* cl_error = nullptr;
   std::optional<std::uint64_t> cl;
   bool asked_keep_alive = false;
-  while (!rest.empty()) {
-    const auto line = next_line(rest);
-    if (line.empty()) break;  // the empty line that ends the head
-    if (line[0] == ' ' || line[0] == '\t') return fail(HeadError::kBadRequest, "obs-fold");
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos)
-      return fail(HeadError::kBadRequest, "field line without colon");
-    const auto name = line.substr(0, colon);
-    if (!is_token(name)) return fail(HeadError::kInvalidHeaderName, bad_name_reason(name));
-    const auto value = base::trim(line.substr(colon + 1), " \t");
-    for (char c : value) {
-      if (!is_field_value_byte(static_cast<unsigned char>(c))) {
-        return fail(HeadError::kInvalidHeaderValue,
-                    c == '\r' ? "bare CR in field value" : "control byte in field value");
+  while (true) {
+    // The head ends in its empty line, so `rest` is never empty here.
+    if (rest[0] == '\n' || (rest[0] == '\r' && rest[1] == '\n')) break;
+    std::string_view name;
+    std::string_view value;
+    if (!scan_field_line(rest, name, value)) {
+      const auto line = next_line(rest);
+      if (line[0] == ' ' || line[0] == '\t') return fail(HeadError::kBadRequest, "obs-fold");
+      const auto colon = line.find(':');
+      if (colon == std::string_view::npos)
+        return fail(HeadError::kBadRequest, "field line without colon");
+      name = line.substr(0, colon);
+      if (!is_token(name)) return fail(HeadError::kInvalidHeaderName, bad_name_reason(name));
+      value = base::trim(line.substr(colon + 1), " \t");
+      for (char c : value) {
+        if (!is_field_value_byte(static_cast<unsigned char>(c))) {
+          return fail(HeadError::kInvalidHeaderValue,
+                      c == '\r' ? "bare CR in field value" : "control byte in field value");
+        }
       }
     }
-    out.headers.add_parsed(static_cast<std::size_t>(line.data() - buf.data()), colon);
+    out.headers.add_parsed(static_cast<std::size_t>(name.data() - buf.data()), name.size());
 
-    if (base::iequals(name, "Host")) {
-      ++hosts;
-      host = value;
-    } else if (base::iequals(name, "Content-Length")) {
-      cl_present = true;
-      if (cl_error == nullptr) cl_error = add_content_length(value, cl);
-    } else if (base::iequals(name, "Transfer-Encoding")) {
-      ++te_fields;
-      te_value = value;
-    } else if (base::iequals(name, "Connection")) {
-      if (base::has_token(value, "close")) framing.close = true;
-      if (base::has_token(value, "keep-alive")) asked_keep_alive = true;
-    } else if (base::iequals(name, "Expect")) {
-      if (base::iequals(value, "100-continue")) {
-        framing.expect_continue = http11;
-      } else if (!value.empty()) {
-        framing.expect_failed = true;
-      }
+    switch (field_of(name)) {
+      case Field::kHost:
+        ++hosts;
+        host = value;
+        break;
+      case Field::kContentLength:
+        cl_present = true;
+        if (cl_error == nullptr) cl_error = add_content_length(value, cl);
+        break;
+      case Field::kTransferEncoding:
+        ++te_fields;
+        te_value = value;
+        break;
+      case Field::kConnection:
+        if (base::has_token(value, "close")) framing.close = true;
+        if (base::has_token(value, "keep-alive")) asked_keep_alive = true;
+        break;
+      case Field::kExpect:
+        if (base::iequals(value, "100-continue")) {
+          framing.expect_continue = http11;
+        } else if (!value.empty()) {
+          framing.expect_failed = true;
+        }
+        break;
+      case Field::kOther:
+        break;
     }
   }
 
@@ -246,7 +348,9 @@ ParseResult parse_request_head(std::string_view buf, Request& out, HeadScan& sca
   }
   // Decoded into the request's own string: a pooled request keeps its room
   // from one request to the next.
-  if (!base::percent_decode_into(out.raw_path, false, out.path)) {
+  if (out.raw_path.find('%') == std::string_view::npos) {
+    out.path.assign(out.raw_path);
+  } else if (!base::percent_decode_into(out.raw_path, false, out.path)) {
     out.path.clear();
     return fail(HeadError::kBadRequest, "bad escape in path");
   }

@@ -41,7 +41,7 @@ TEST(RequestHeaders, CopiesAndMovesReadTheirOwnBytes) {
 TEST(RequestHeaders, AddingToParsedFieldsKeepsThem) {
   const std::string head = "GET / HTTP/1.1\r\nHost:  h \r\nX-Long:\tv  w\t\r\nEmpty:\n\n";
   RequestHeaders h;
-  h.start(head, 3);
+  h.start(head);
   h.add_parsed(head.find("Host"), 4);
   h.add_parsed(head.find("X-Long"), 6);
   h.add_parsed(head.find("Empty"), 5);
