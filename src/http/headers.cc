@@ -8,6 +8,27 @@
 
 namespace http {
 
+KnownField known_field(std::string_view name) {
+  // Most names differ from all of these in length, which is looked at first;
+  // most that match are spelled as here.
+  auto is = [name](std::string_view known) { return name == known || base::iequals(name, known); };
+  switch (name.size()) {
+    case 4:
+      if (is("Host")) return KnownField::kHost;
+      return is("Date") ? KnownField::kDate : KnownField::kOther;
+    case 6:
+      return is("Expect") ? KnownField::kExpect : KnownField::kOther;
+    case 10:
+      return is("Connection") ? KnownField::kConnection : KnownField::kOther;
+    case 14:
+      return is("Content-Length") ? KnownField::kContentLength : KnownField::kOther;
+    case 17:
+      return is("Transfer-Encoding") ? KnownField::kTransferEncoding : KnownField::kOther;
+    default:
+      return KnownField::kOther;
+  }
+}
+
 std::string_view field_value_after_colon(std::string_view line) {
   line.remove_prefix(1);
   const auto nl = line.find('\n');
@@ -104,67 +125,97 @@ void RequestHeaders::trim_memory() {
 }
 
 ResponseHeaders::ResponseHeaders(ResponseHeaders&& other) noexcept
-    : fields_(std::move(other.fields_)), size_(std::exchange(other.size_, 0)) {
-  other.fields_.clear();
+    : bytes_(std::move(other.bytes_)),
+      entries_(std::move(other.entries_)),
+      specials_(std::exchange(other.specials_, 0)) {
+  other.clear();
 }
 
 ResponseHeaders& ResponseHeaders::operator=(ResponseHeaders&& other) noexcept {
   if (this == &other) return *this;
-  fields_ = std::move(other.fields_);
-  size_ = std::exchange(other.size_, 0);
-  other.fields_.clear();
+  bytes_ = std::move(other.bytes_);
+  entries_ = std::move(other.entries_);
+  specials_ = std::exchange(other.specials_, 0);
+  other.clear();
   return *this;
 }
 
-bool ResponseHeaders::drop(std::string_view name, const std::string_view* value) {
-  bool replaced = false;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < size_; ++i) {
-    if (base::iequals(fields_[i].first, name)) {
-      if (value == nullptr || replaced) continue;
-      fields_[i].second.assign(*value);
-      replaced = true;
+std::size_t ResponseHeaders::find(std::string_view name, std::size_t from) const {
+  for (std::size_t i = from; i < entries_.size(); ++i) {
+    const Entry e = entries_[i];
+    if (e.name_size == name.size() &&
+        base::iequals(std::string_view(bytes_).substr(e.at, e.name_size), name)) {
+      return i;
     }
-    // Fields stay in order; the dropped ones move behind them, strings and all.
-    if (kept != i) std::swap(fields_[kept], fields_[i]);
-    ++kept;
   }
-  size_ = kept;
-  return replaced;
+  return entries_.size();
+}
+
+void ResponseHeaders::erase(std::size_t i) {
+  const Entry gone = entries_[i];
+  const std::size_t length = gone.name_size + gone.value_size + 4;
+  bytes_.erase(gone.at, length);
+  if (gone.kind != KnownField::kOther) --specials_;
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+  for (std::size_t j = i; j < entries_.size(); ++j) {
+    entries_[j].at -= static_cast<std::uint32_t>(length);
+  }
 }
 
 void ResponseHeaders::set(std::string_view name, std::string_view value) {
-  if (!drop(name, &value)) add(name, value);
+  const std::size_t first = find(name, 0);
+  if (first == entries_.size()) {
+    add(name, value);
+    return;
+  }
+  // The first field of the name takes the value in place; the others go.
+  for (std::size_t i = find(name, first + 1); i < entries_.size(); i = find(name, i)) erase(i);
+  Entry& e = entries_[first];
+  bytes_.replace(e.at + e.name_size + 2, e.value_size, value);
+  const auto grown = static_cast<std::uint32_t>(value.size()) - e.value_size;
+  e.value_size = static_cast<std::uint32_t>(value.size());
+  for (std::size_t j = first + 1; j < entries_.size(); ++j) entries_[j].at += grown;
 }
 
 void ResponseHeaders::add(std::string_view name, std::string_view value) {
-  if (size_ == fields_.size()) fields_.emplace_back();
-  Field& f = fields_[size_++];
-  f.first.assign(name);
-  f.second.assign(value);
+  const Entry e{static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(name.size()),
+                static_cast<std::uint32_t>(value.size()), known_field(name)};
+  if (e.kind != KnownField::kOther) ++specials_;
+  entries_.push_back(e);
+  // The usual line is put together on the stack and appended at once: one
+  // append costs less than four.
+  char line[256];
+  const std::size_t size = name.size() + value.size() + 4;
+  if (size > sizeof line) {
+    bytes_.append(name).append(": ", 2).append(value).append("\r\n", 2);
+    return;
+  }
+  // (An empty view may have no data at all: nothing is copied from it.)
+  if (!name.empty()) std::memcpy(line, name.data(), name.size());
+  char* p = line + name.size();
+  *p++ = ':';
+  *p++ = ' ';
+  if (!value.empty()) std::memcpy(p, value.data(), value.size());
+  p += value.size();
+  *p++ = '\r';
+  *p = '\n';
+  bytes_.append(line, size);
 }
 
 void ResponseHeaders::del(std::string_view name) {
-  drop(name, nullptr);
+  for (std::size_t i = find(name, 0); i < entries_.size(); i = find(name, i)) erase(i);
 }
 
 std::optional<std::string_view> ResponseHeaders::get(std::string_view name) const {
-  for (const auto& f : fields()) {
-    if (base::iequals(f.first, name)) return std::string_view(f.second);
-  }
-  return std::nullopt;
+  const std::size_t i = find(name, 0);
+  if (i == entries_.size()) return std::nullopt;
+  return (*this)[i].second;
 }
 
 void ResponseHeaders::trim_memory(std::size_t max_fields, std::size_t max_bytes) {
-  size_ = 0;
-  if (fields_.capacity() > max_fields) {
-    std::vector<Field>().swap(fields_);
-    return;
-  }
-  for (auto& [name, value] : fields_) {
-    if (name.capacity() > max_bytes) std::string().swap(name);
-    if (value.capacity() > max_bytes) std::string().swap(value);
-  }
+  clear();
+  if (entries_.capacity() > max_fields) std::vector<Entry>().swap(entries_);
+  if (bytes_.capacity() > max_fields * (2 * max_bytes + 4)) std::string().swap(bytes_);
 }
 
 }  // namespace http

@@ -18,11 +18,55 @@
 
 namespace http {
 
+// The field names the server acts on itself, in requests and in answers.
+enum class KnownField : std::uint8_t {
+  kOther,
+  kHost,
+  kDate,
+  kExpect,
+  kConnection,
+  kContentLength,
+  kTransferEncoding,
+};
+
+// Which of them `name` is, compared without case.
+KnownField known_field(std::string_view name);
+
 // One header field: views into the bytes its RequestHeaders reads from.
 struct HeaderField {
   std::string_view name;
   std::string_view value;
 };
+
+namespace headers_detail {
+// A forward iterator over a field list that reads field i as list[i].
+template <class List, class Value>
+class IndexIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = Value;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = Value;
+  IndexIterator() = default;
+  IndexIterator(const List* list, std::size_t i) : list_(list), index_(i) {}
+  Value operator*() const { return (*list_)[index_]; }
+  IndexIterator& operator++() {
+    ++index_;
+    return *this;
+  }
+  IndexIterator operator++(int) {
+    IndexIterator before = *this;
+    ++index_;
+    return before;
+  }
+  bool operator==(const IndexIterator&) const = default;
+
+ private:
+  const List* list_ = nullptr;
+  std::size_t index_ = 0;
+};
+}  // namespace headers_detail
 
 // The value of the field line whose colon is at `line[0]`: the bytes up to the
 // line's end (LF, or CRLF), without surrounding SP and HTAB.
@@ -49,32 +93,7 @@ class RequestHeaders {
   RequestHeaders(RequestHeaders&& other) noexcept;
   RequestHeaders& operator=(RequestHeaders&& other) noexcept;
 
-  class Iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = HeaderField;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = HeaderField;
-    Iterator() = default;
-    HeaderField operator*() const { return (*headers_)[index_]; }
-    Iterator& operator++() {
-      ++index_;
-      return *this;
-    }
-    Iterator operator++(int) {
-      Iterator before = *this;
-      ++index_;
-      return before;
-    }
-    bool operator==(const Iterator&) const = default;
-
-   private:
-    friend class RequestHeaders;
-    Iterator(const RequestHeaders* h, std::size_t i) : headers_(h), index_(i) {}
-    const RequestHeaders* headers_ = nullptr;
-    std::size_t index_ = 0;
-  };
+  using Iterator = headers_detail::IndexIterator<RequestHeaders, HeaderField>;
 
   // The first field of that name, or nullopt.
   std::optional<std::string_view> get(std::string_view name) const;
@@ -126,12 +145,29 @@ class RequestHeaders {
   std::vector<Entry> entries_;
 };
 
-// Response headers, set by handlers before the status is sent. Cleared for
-// the next response, the object keeps its fields' strings and their room, so
-// a writer that is used again sets its usual headers without allocating.
+// Response headers, set by handlers before the status is sent. The fields
+// are kept as the lines they are written as ("Name: value" and CRLF, one
+// after the other), so that the writer copies them in one piece. Cleared for
+// the next response, the object keeps its room, so a writer that is used
+// again sets its usual headers without allocating.
 class ResponseHeaders {
  public:
-  using Field = std::pair<std::string, std::string>;
+  using Field = std::pair<std::string_view, std::string_view>;
+
+  // The fields in order, as views that hold until the next change.
+  class Fields {
+   public:
+    using Iterator = headers_detail::IndexIterator<ResponseHeaders, Field>;
+    Iterator begin() const { return {headers_, 0}; }
+    Iterator end() const { return {headers_, size()}; }
+    std::size_t size() const { return headers_->entries_.size(); }
+    bool empty() const { return size() == 0; }
+
+   private:
+    friend class ResponseHeaders;
+    explicit Fields(const ResponseHeaders* h) : headers_(h) {}
+    const ResponseHeaders* headers_;
+  };
 
   ResponseHeaders() = default;
   ResponseHeaders(const ResponseHeaders&) = default;
@@ -139,7 +175,8 @@ class ResponseHeaders {
   ResponseHeaders(ResponseHeaders&& other) noexcept;
   ResponseHeaders& operator=(ResponseHeaders&& other) noexcept;
 
-  // Replaces every field of that name with one field holding `value`.
+  // Replaces every field of that name with one field holding `value`, where
+  // the first of them stood.
   void set(std::string_view name, std::string_view value);
   // Adds a field, keeping any of the same name.
   void add(std::string_view name, std::string_view value);
@@ -148,23 +185,51 @@ class ResponseHeaders {
   // The first value of that name, or nullopt.
   std::optional<std::string_view> get(std::string_view name) const;
   bool has(std::string_view name) const { return get(name).has_value(); }
-  // Forgets every field, keeping the room of their strings.
-  void clear() { size_ = 0; }
-  // The fields in order.
-  std::span<const Field> fields() const { return {fields_.data(), size_}; }
+  // Forgets every field, keeping the room.
+  void clear() {
+    bytes_.clear();
+    entries_.clear();
+    specials_ = 0;
+  }
+  Fields fields() const { return Fields(this); }
   // Forgets every field and gives back room beyond `max_fields` fields whose
   // names and values hold up to `max_bytes` each.
   void trim_memory(std::size_t max_fields, std::size_t max_bytes);
 
- private:
-  // Moves the fields of that name behind the others, out of the first size_.
-  // True when there was one; the first of them then holds `value`, kept.
-  bool drop(std::string_view name, const std::string_view* value);
+  // The i-th field, i < fields().size().
+  Field operator[](std::size_t i) const {
+    const Entry e = entries_[i];
+    const std::string_view b(bytes_);
+    return {b.substr(e.at, e.name_size), b.substr(e.at + e.name_size + 2, e.value_size)};
+  }
 
-  // The first size_ entries are the fields; the ones after them are kept for
-  // their strings' room.
-  std::vector<Field> fields_;
-  std::size_t size_ = 0;
+  // For the writer: every field line, in order, as written on the wire.
+  std::string_view lines() const { return bytes_; }
+  // For the writer: which known field the i-th is, and its line with its CRLF.
+  KnownField kind(std::size_t i) const { return entries_[i].kind; }
+  std::string_view line(std::size_t i) const {
+    const Entry e = entries_[i];
+    return std::string_view(bytes_).substr(e.at, e.name_size + e.value_size + 4);
+  }
+  // For the writer: true when one of the fields is a known field.
+  bool has_special() const { return specials_ != 0; }
+
+ private:
+  struct Entry {
+    std::uint32_t at;  // where the field's line starts in bytes_
+    std::uint32_t name_size;
+    std::uint32_t value_size;
+    KnownField kind;
+  };
+
+  // The index of the first field of that name at or after `from`, or size.
+  std::size_t find(std::string_view name, std::size_t from) const;
+  // Removes the i-th field and its line.
+  void erase(std::size_t i);
+
+  std::string bytes_;           // "Name: value\r\n" for each field, in order
+  std::vector<Entry> entries_;  // one per field, in order
+  std::uint32_t specials_ = 0;  // known fields among them
 };
 
 }  // namespace http

@@ -189,27 +189,6 @@ ParseResult fail(HeadError e, const char* reason) {
   return ParseResult{ParseResult::Status::kError, 0, e, {}, reason};
 }
 
-// The fields that framing and Host are decided from.
-enum class Field { kOther, kHost, kContentLength, kTransferEncoding, kConnection, kExpect };
-
-// Most names differ from all of these in length, which is looked at first.
-Field field_of(std::string_view name) {
-  switch (name.size()) {
-    case 4:
-      return base::iequals(name, "Host") ? Field::kHost : Field::kOther;
-    case 6:
-      return base::iequals(name, "Expect") ? Field::kExpect : Field::kOther;
-    case 10:
-      return base::iequals(name, "Connection") ? Field::kConnection : Field::kOther;
-    case 14:
-      return base::iequals(name, "Content-Length") ? Field::kContentLength : Field::kOther;
-    case 17:
-      return base::iequals(name, "Transfer-Encoding") ? Field::kTransferEncoding : Field::kOther;
-    default:
-      return Field::kOther;
-  }
-}
-
 // Why a field name is not a token; only the reason differs, not the answer.
 const char* bad_name_reason(std::string_view name) {
   if (name.empty()) return "empty field name";
@@ -314,31 +293,32 @@ ParseResult parse_request_head(std::string_view buf, Request& out, HeadScan& sca
     }
     out.headers.add_parsed(static_cast<std::size_t>(name.data() - buf.data()), name.size());
 
-    switch (field_of(name)) {
-      case Field::kHost:
+    switch (known_field(name)) {
+      case KnownField::kHost:
         ++hosts;
         host = value;
         break;
-      case Field::kContentLength:
+      case KnownField::kContentLength:
         cl_present = true;
         if (cl_error == nullptr) cl_error = add_content_length(value, cl);
         break;
-      case Field::kTransferEncoding:
+      case KnownField::kTransferEncoding:
         ++te_fields;
         te_value = value;
         break;
-      case Field::kConnection:
+      case KnownField::kConnection:
         if (base::has_token(value, "close")) framing.close = true;
         if (base::has_token(value, "keep-alive")) asked_keep_alive = true;
         break;
-      case Field::kExpect:
+      case KnownField::kExpect:
         if (base::iequals(value, "100-continue")) {
           framing.expect_continue = http11;
         } else if (!value.empty()) {
           framing.expect_failed = true;
         }
         break;
-      case Field::kOther:
+      case KnownField::kDate:
+      case KnownField::kOther:
         break;
     }
   }

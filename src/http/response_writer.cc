@@ -11,11 +11,24 @@
 namespace http {
 namespace {
 
-// The Date header changes once a second; each thread keeps the text of the
+// The Date header changes once a second; each thread keeps the line of the
 // current second instead of formatting it for every answer.
-std::string_view current_http_date() {
-  thread_local LastHttpDate date;
-  return date.format(static_cast<std::int64_t>(::time(nullptr)));
+std::string_view current_date_line() {
+  struct DateLine {
+    std::int64_t seconds = 0;
+    bool valid = false;
+    char text[6 + kHttpDateLength + 2] = {'D', 'a', 't', 'e', ':', ' '};
+  };
+  thread_local DateLine line;
+  const auto now = static_cast<std::int64_t>(::time(nullptr));
+  if (!line.valid || line.seconds != now) {
+    format_http_date(now, line.text + 6);
+    line.text[sizeof line.text - 2] = '\r';
+    line.text[sizeof line.text - 1] = '\n';
+    line.seconds = now;
+    line.valid = true;
+  }
+  return std::string_view(line.text, sizeof line.text);
 }
 
 // Statuses whose answer never has a body: 1xx, 204 and 304.
@@ -27,6 +40,26 @@ void append_number(std::string& out, std::uint64_t v, int base = 10) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v, base);
   out.append(buf, r.ptr);
+}
+
+// "Content-Length: N" and CRLF, in one append.
+void append_length_line(std::string& out, std::uint64_t n) {
+  constexpr std::string_view kName = "Content-Length: ";
+  char buf[kName.size() + 24];
+  std::memcpy(buf, kName.data(), kName.size());
+  char* end = std::to_chars(buf + kName.size(), buf + sizeof buf - 2, n).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  out.append(buf, end);
+}
+
+// A Content-Length value a handler set: digits, maybe with SP or HTAB around them.
+std::optional<std::uint64_t> parse_length(std::string_view value) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t'; };
+  if (!value.empty() && (is_space(value.front()) || is_space(value.back()))) {
+    value = base::trim(value);
+  }
+  return base::parse_u64(value);
 }
 
 }  // namespace
@@ -42,59 +75,55 @@ Task<bool> ResponseSink::write_then_file(std::string_view head, int fd, std::uin
   co_return sent;
 }
 
-std::string_view status_text(int status) {
+// The statuses with a reason phrase here, and their status lines.
+#define SRV_STATUSES(X)                     \
+  X(100, "Continue")                        \
+  X(200, "OK")                              \
+  X(201, "Created")                         \
+  X(204, "No Content")                      \
+  X(206, "Partial Content")                 \
+  X(301, "Moved Permanently")               \
+  X(302, "Found")                           \
+  X(303, "See Other")                       \
+  X(304, "Not Modified")                    \
+  X(307, "Temporary Redirect")              \
+  X(308, "Permanent Redirect")              \
+  X(400, "Bad Request")                     \
+  X(403, "Forbidden")                       \
+  X(404, "Not Found")                       \
+  X(405, "Method Not Allowed")              \
+  X(412, "Precondition Failed")             \
+  X(413, "Request Entity Too Large")        \
+  X(416, "Requested Range Not Satisfiable") \
+  X(417, "Expectation Failed")              \
+  X(431, "Request Header Fields Too Large") \
+  X(500, "Internal Server Error")           \
+  X(501, "Not Implemented")                 \
+  X(503, "Service Unavailable")             \
+  X(505, "HTTP Version Not Supported")
+
+namespace {
+
+// "HTTP/1.1 404 Not Found\r\n"; empty for a status without a reason phrase here.
+std::string_view status_line(int status) {
   switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 503:
-      return "Service Unavailable";
-    case 505:
-      return "HTTP Version Not Supported";
+#define SRV_STATUS_LINE(code, text) \
+  case code:                        \
+    return "HTTP/1.1 " #code " " text "\r\n";
+    SRV_STATUSES(SRV_STATUS_LINE)
+#undef SRV_STATUS_LINE
     default:
-      return "";
+      return {};
   }
+}
+
+}  // namespace
+
+std::string_view status_text(int status) {
+  const std::string_view line = status_line(status);
+  if (line.empty()) return {};
+  // Between "HTTP/1.1 NNN " and the CRLF.
+  return line.substr(13, line.size() - 15);
 }
 
 void ResponseWriter::reset(ResponseSink& sink, ResponseContext ctx) {
@@ -127,45 +156,62 @@ bool ResponseWriter::body_allowed() const {
 
 void ResponseWriter::compose_header(bool complete) {
   const int s = status();
-  out_.append("HTTP/1.1 ");
-  append_number(out_, static_cast<std::uint64_t>(s));
-  out_.push_back(' ');
-  const auto text = status_text(s);
-  if (text.empty()) {
-    out_.append("status code ");
-    append_number(out_, static_cast<std::uint64_t>(s));
+  if (const auto line = status_line(s); !line.empty()) {
+    out_.append(line);
   } else {
-    out_.append(text);
+    out_.append("HTTP/1.1 ");
+    append_number(out_, static_cast<std::uint64_t>(s));
+    out_.append(" status code ");
+    append_number(out_, static_cast<std::uint64_t>(s));
+    out_.append("\r\n");
   }
-  out_.append("\r\n");
 
   const bool no_body_status = is_bodiless_status(s);
   bool has_date = false;
   bool has_length = false;
-  for (const auto& [name, value] : headers_.fields()) {
-    if (base::iequals(name, "Date")) has_date = true;
-    if (base::iequals(name, "Transfer-Encoding")) continue;  // framing is ours to decide
-    if (base::iequals(name, "Content-Length")) {
-      if (no_body_status && s != 304) continue;
-      const auto n = base::parse_u64(base::trim(value));
-      if (!n) continue;  // never send a length we cannot honour
-      has_length = true;
-      declared_ = *n;
+  // Fields go out as set, in runs between the ones the writer decides itself.
+  const std::string_view lines = headers_.lines();
+  std::size_t run = 0;  // where the run not yet appended starts
+  auto skip = [&](std::size_t i) {
+    const std::string_view line = headers_.line(i);
+    const auto at = static_cast<std::size_t>(line.data() - lines.data());
+    out_.append(lines.substr(run, at - run));
+    run = at + line.size();
+  };
+  for (std::size_t i = 0; headers_.has_special() && i < headers_.fields().size(); ++i) {
+    switch (headers_.kind(i)) {
+      case KnownField::kOther:
+      case KnownField::kHost:
+      case KnownField::kExpect:
+        break;
+      case KnownField::kDate:
+        has_date = true;
+        break;
+      case KnownField::kTransferEncoding:
+        skip(i);  // framing is ours to decide
+        break;
+      case KnownField::kContentLength: {
+        if (no_body_status && s != 304) {
+          skip(i);
+          break;
+        }
+        const auto n = parse_length(headers_[i].second);
+        if (!n) {
+          skip(i);  // never send a length we cannot honour
+          break;
+        }
+        has_length = true;
+        declared_ = *n;
+        break;
+      }
+      case KnownField::kConnection:
+        if (base::has_token(headers_[i].second, "close")) close_after_ = true;
+        skip(i);  // written below, from the decision
+        break;
     }
-    if (base::iequals(name, "Connection")) {
-      if (base::has_token(value, "close")) close_after_ = true;
-      continue;  // written below, from the decision
-    }
-    out_.append(name);
-    out_.append(": ");
-    out_.append(value);
-    out_.append("\r\n");
   }
-  if (!has_date) {
-    out_.append("Date: ");
-    out_.append(current_http_date());
-    out_.append("\r\n");
-  }
+  out_.append(lines.substr(run));
+  if (!has_date) out_.append(current_date_line());
 
   if (has_length) {
     framing_ = Framing::kLength;
@@ -174,9 +220,7 @@ void ResponseWriter::compose_header(bool complete) {
   } else if (complete && !(ctx_.head && head_count_ > kBufferSize)) {
     framing_ = Framing::kLength;
     declared_ = ctx_.head ? head_count_ : buffer_.size();
-    out_.append("Content-Length: ");
-    append_number(out_, declared_);
-    out_.append("\r\n");
+    append_length_line(out_, declared_);
   } else if (ctx_.head) {
     // The length of a long HEAD answer is unknown; no body follows anyway.
     framing_ = Framing::kNone;
@@ -190,11 +234,10 @@ void ResponseWriter::compose_header(bool complete) {
 
   if (!ctx_.keep_alive_requested) close_after_ = true;
   if (close_after_) {
-    if (ctx_.http11) out_.append("Connection: close\r\n");
-  } else if (!ctx_.http11) {
-    out_.append("Connection: keep-alive\r\n");
+    out_.append(ctx_.http11 ? std::string_view("Connection: close\r\n\r\n") : "\r\n");
+  } else {
+    out_.append(ctx_.http11 ? std::string_view("\r\n") : "Connection: keep-alive\r\n\r\n");
   }
-  out_.append("\r\n");
 }
 
 Task<void> ResponseWriter::commit_header(bool complete) {

@@ -6,13 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <atomic>
 #include <cstdlib>
 #include <new>
 #include <string>
+
+#include "http/string_sink.h"
 
 namespace {
 
@@ -36,19 +35,6 @@ void operator delete(void* p, std::size_t) noexcept {
 
 namespace http {
 namespace {
-
-// Keeps the last response's bytes in a string whose room is kept.
-class KeepingSink : public ResponseSink {
- public:
-  std::string out;
-  Task<bool> write2(std::string_view a, std::string_view b) override {
-    out.append(a).append(b);
-    co_return true;
-  }
-  Task<bool> send_file(int, std::uint64_t, std::uint64_t) override { co_return true; }
-  Task<bool> settle_unread_body() override { co_return false; }
-  bool body_settled() const override { return true; }
-};
 
 struct PlainErrorCase {
   const char* name;
@@ -97,29 +83,24 @@ TEST(PlainError, SendsTheMessageWithoutAllocatingOnceTheWriterIsWarm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    KeepingSink sink;
+    testing::StringSink sink;
     ResponseWriter w(sink, c.ctx);
-    asio::io_context io;
     long during = -1;
-    asio::co_spawn(
-        io,
-        [&]() -> Task<void> {
-          // The first answer gives the writer, the sink and the coroutine
-          // frames their room; the second is the one counted.
-          for (int round = 0; round < 2; ++round) {
-            sink.out.clear();
-            w.reset(sink, c.ctx);
-            w.headers().set("Content-Length", "7");  // dropped: the message has its own length
-            const long before = allocations.load();
-            counting = round == 1;
-            co_await write_plain_error(w, c.status, c.message);
-            counting = false;
-            during = allocations.load() - before;
-            co_await w.finish();
-          }
-        },
-        asio::detached);
-    io.run();
+    testing::run_to_end([&]() -> Task<void> {
+      // The first answer gives the writer, the sink and the coroutine
+      // frames their room; the second is the one counted.
+      for (int round = 0; round < 2; ++round) {
+        sink.out.clear();
+        w.reset(sink, c.ctx);
+        w.headers().set("Content-Length", "7");  // dropped: the message has its own length
+        const long before = allocations.load();
+        counting = round == 1;
+        co_await write_plain_error(w, c.status, c.message);
+        counting = false;
+        during = allocations.load() - before;
+        co_await w.finish();
+      }
+    });
     EXPECT_EQ(strip_date(sink.out), c.want);
     if (c.message.size() < ResponseWriter::kBufferSize) {
       EXPECT_EQ(during, 0);

@@ -1,0 +1,33 @@
+// For writer tests: a sink that keeps every byte the writer sends, and a
+// runner that drives one coroutine to its end on a loop of its own.
+#pragma once
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <functional>
+#include <string>
+
+#include "http/response_writer.h"
+
+namespace http::testing {
+
+class StringSink : public ResponseSink {
+ public:
+  std::string out;
+  Task<bool> write2(std::string_view a, std::string_view b) override {
+    out.append(a).append(b);
+    co_return true;
+  }
+  Task<bool> send_file(int, std::uint64_t, std::uint64_t) override { co_return true; }
+  Task<bool> settle_unread_body() override { co_return false; }
+  bool body_settled() const override { return true; }
+};
+
+inline void run_to_end(const std::function<Task<void>()>& body) {
+  asio::io_context io;
+  asio::co_spawn(io, body, asio::detached);
+  io.run();
+}
+
+}  // namespace http::testing
