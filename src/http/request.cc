@@ -1,7 +1,5 @@
 #include "http/request.h"
 
-#include <algorithm>
-
 #include "base/percent.h"
 
 namespace http {
@@ -19,28 +17,46 @@ std::string escape_path(std::string_view decoded) {
   return out;
 }
 
-bool is_valid_encoded_path(std::string_view s) {
+namespace {
+
+// What one pass over an encoded path found.
+struct PathBytes {
+  bool valid = true;     // is_valid_encoded_path
+  bool escapes = false;  // it holds a "%"
+  bool escaped = false;  // escape_path would escape one of its other bytes
+};
+
+PathBytes inspect_path_bytes(std::string_view s) {
+  PathBytes found;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (!base::is_valid_percent_escape(s, i)) return false;
+    const char c = s[i];
+    // The usual byte is both allowed and left alone by escape_path.
+    if (base::is_path_byte_unescaped(c)) continue;
+    if (c == '%') {
+      if (!base::is_valid_percent_escape(s, i)) return PathBytes{false, true, false};
+      found.escapes = true;
       i += 2;
       continue;
     }
-    if (!base::is_encoded_path_byte(s[i])) return false;
+    if (!base::is_encoded_path_byte(c)) return PathBytes{false, found.escapes, found.escaped};
+    found.escaped = true;
   }
-  return true;
+  return found;
+}
+
+}  // namespace
+
+bool is_valid_encoded_path(std::string_view s) {
+  return inspect_path_bytes(s).valid;
 }
 
 std::string_view Request::nonstandard_raw_path() const {
-  if (!is_valid_encoded_path(raw_path)) return {};
+  const PathBytes bytes = inspect_path_bytes(raw_path);
+  if (!bytes.valid) return {};
   // Without escapes the raw path is the decoded one; it is standard exactly
   // when escaping would leave every byte alone (the usual case, checked
   // without building the escaped form).
-  if (raw_path.find('%') == std::string_view::npos) {
-    const bool untouched =
-        std::all_of(raw_path.begin(), raw_path.end(), base::is_path_byte_unescaped);
-    return untouched ? std::string_view() : raw_path;
-  }
+  if (!bytes.escapes) return bytes.escaped ? raw_path : std::string_view();
   if (raw_path == escape_path(path)) return {};
   return raw_path;
 }

@@ -92,8 +92,12 @@ std::optional<Match> RouteTable::match(std::string_view lookup_path) const {
   return match_locked(lookup_path, false);
 }
 
-std::optional<Match> RouteTable::match_locked(std::string_view path, bool with_slash) const {
+std::optional<Match> RouteTable::match_locked(std::string_view path, bool with_slash,
+                                              bool* walked_all) const {
+  if (walked_all != nullptr) *walked_all = false;
   if (path.empty() || path.front() != '/') return std::nullopt;
+  // Without escapes a segment matches a literal exactly when it is the same text.
+  const bool escaped = path.find('%') != std::string_view::npos;
 
   // Follow literal segments as far as they go, remembering the deepest subtree
   // pattern passed on the way: where the literals end without an exact match,
@@ -109,7 +113,7 @@ std::optional<Match> RouteTable::match_locked(std::string_view path, bool with_s
     const std::string_view seg = cur.current();
     const Node* next = nullptr;
     for (const auto& child : node->children) {
-      if (segment_matches(seg, child->segment)) {
+      if (escaped ? segment_matches(seg, child->segment) : seg == child->segment) {
         next = child.get();
         break;
       }
@@ -118,6 +122,7 @@ std::optional<Match> RouteTable::match_locked(std::string_view path, bool with_s
     node = next;
     cur.advance();
   }
+  if (walked_all != nullptr) *walked_all = true;
   if (node->exact != nullptr) return to_match(node->exact->pattern, node->exact->handler, true);
   return best;
 }
@@ -152,8 +157,11 @@ Decision RouteTable::decide(const http::Request& req) const {
   bool add_slash = false;
   {
     std::shared_lock lock(mu_);
-    found = match_locked(lookup, false);
-    if ((!found || !found->exact) && !lookup.empty() && lookup.back() != '/') {
+    // The path with a slash added can only be a pattern when the path
+    // itself led all the way through the tree; for most requests it does not.
+    bool walked_all = false;
+    found = match_locked(lookup, false, &walked_all);
+    if (walked_all && (!found || !found->exact) && lookup.back() != '/') {
       const std::optional<Match> with_slash = match_locked(lookup, true);
       add_slash = with_slash && with_slash->exact && with_slash->pattern.back() == '/';
     }

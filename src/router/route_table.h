@@ -95,7 +95,10 @@ class RouteTable {
   };
 
   // `with_slash` looks up `path` + "/" without building that string.
-  std::optional<Match> match_locked(std::string_view path, bool with_slash) const;
+  // `walked_all`, when given, says whether every segment of the path led to
+  // a node of the tree (only then can `path` + "/" be a pattern of its own).
+  std::optional<Match> match_locked(std::string_view path, bool with_slash,
+                                    bool* walked_all = nullptr) const;
 
   mutable std::shared_mutex mu_;
   std::deque<Entry> entries_;  // a deque keeps entry addresses stable
