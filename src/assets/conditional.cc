@@ -16,21 +16,54 @@ bool is_get_or_head(std::string_view method) {
   return method == "GET" || method == "HEAD";
 }
 
-// The date of a date-valued header; nullopt when the header is missing, the
+// The first field of each name the preconditions read, found in one pass
+// over the request's fields.
+struct ConditionalFields {
+  std::optional<std::string_view> if_match;
+  std::optional<std::string_view> if_unmodified_since;
+  std::optional<std::string_view> if_none_match;
+  std::optional<std::string_view> if_modified_since;
+  std::optional<std::string_view> if_range;
+  std::optional<std::string_view> range;
+};
+
+ConditionalFields conditional_fields(const http::RequestHeaders& headers) {
+  ConditionalFields f;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    const std::string_view name = headers.name(i);
+    // Every name looked for is "Range" or starts with "If-".
+    if (name.size() < 5 || (name.size() > 5 && base::ascii_lower(name[0]) != 'i')) continue;
+    std::optional<std::string_view>* slot = nullptr;
+    if (base::iequals(name, "Range")) {
+      slot = &f.range;
+    } else if (base::iequals(name, "If-Match")) {
+      slot = &f.if_match;
+    } else if (base::iequals(name, "If-Range")) {
+      slot = &f.if_range;
+    } else if (base::iequals(name, "If-None-Match")) {
+      slot = &f.if_none_match;
+    } else if (base::iequals(name, "If-Modified-Since")) {
+      slot = &f.if_modified_since;
+    } else if (base::iequals(name, "If-Unmodified-Since")) {
+      slot = &f.if_unmodified_since;
+    }
+    if (slot != nullptr && !*slot) *slot = headers[i].value;
+  }
+  return f;
+}
+
+// The date of a date-valued field; nullopt when the field is missing, the
 // time is unknown or the value is no HTTP date: all three count as absent.
-std::optional<std::int64_t> header_date(const http::RequestHeaders& headers, std::string_view name,
-                                        ModTime modified) {
-  if (!modified.known) return std::nullopt;
-  const auto value = headers.get(name);
-  if (!value) return std::nullopt;
+std::optional<std::int64_t> field_date(std::optional<std::string_view> value, ModTime modified) {
+  if (!modified.known || !value) return std::nullopt;
   return http::parse_http_date(base::trim(*value, kListSpace));
 }
 
 // If-Modified-Since, which applies to GET and HEAD only.
-bool not_modified_since(std::string_view method, const http::RequestHeaders& headers,
+bool not_modified_since(std::string_view method, std::optional<std::string_view> since_value,
                         ModTime modified) {
   if (!is_get_or_head(method)) return false;
-  const auto since = header_date(headers, "If-Modified-Since", modified);
+  const auto since = field_date(since_value, modified);
   return since && modified.seconds <= *since;
 }
 
@@ -98,41 +131,40 @@ std::optional<DateText> last_modified_value(ModTime t) {
 
 PreconditionResult evaluate_preconditions(std::string_view method,
                                           const http::RequestHeaders& headers, ModTime modified) {
+  const ConditionalFields f = conditional_fields(headers);
   // If-Match, or else If-Unmodified-Since: only a definite "false" fails.
-  if (const auto if_match = headers.get("If-Match")) {
-    if (detail::scan_tag_list(*if_match) != detail::TagListEnd::kStar) {
+  if (f.if_match) {
+    if (detail::scan_tag_list(*f.if_match) != detail::TagListEnd::kStar) {
       return {Condition::kPreconditionFailed, {}};
     }
-  } else if (const auto since = header_date(headers, "If-Unmodified-Since", modified)) {
+  } else if (const auto since = field_date(f.if_unmodified_since, modified)) {
     if (modified.seconds > *since) return {Condition::kPreconditionFailed, {}};
   }
 
   // If-None-Match, or else If-Modified-Since. A "*" means the client holds the
   // file: "not modified" for safe reads, a failed precondition for the rest.
-  if (const auto if_none_match = headers.get("If-None-Match")) {
-    if (detail::scan_tag_list(*if_none_match) == detail::TagListEnd::kStar) {
+  if (f.if_none_match) {
+    if (detail::scan_tag_list(*f.if_none_match) == detail::TagListEnd::kStar) {
       return {is_get_or_head(method) ? Condition::kNotModified : Condition::kPreconditionFailed,
               {}};
     }
-  } else if (not_modified_since(method, headers, modified)) {
+  } else if (not_modified_since(method, f.if_modified_since, modified)) {
     return {Condition::kNotModified, {}};
   }
 
   PreconditionResult result;
-  result.range = headers.get("Range").value_or(std::string_view());
+  result.range = f.range.value_or(std::string_view());
   if (!result.range.empty() && is_get_or_head(method)) {
-    if (const auto if_range = headers.get("If-Range");
-        if_range && !if_range_holds(*if_range, modified)) {
-      result.range = {};
-    }
+    if (f.if_range && !if_range_holds(*f.if_range, modified)) result.range = {};
   }
   return result;
 }
 
 Condition evaluate_listing_condition(std::string_view method, const http::RequestHeaders& headers,
                                      ModTime modified) {
-  return not_modified_since(method, headers, modified) ? Condition::kNotModified
-                                                       : Condition::kProceed;
+  return not_modified_since(method, conditional_fields(headers).if_modified_since, modified)
+             ? Condition::kNotModified
+             : Condition::kProceed;
 }
 
 void prepare_not_modified(http::ResponseHeaders& headers) {

@@ -102,6 +102,8 @@ class RequestHeaders {
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   HeaderField operator[](std::size_t i) const;
+  // The i-th field's name alone, which costs less than the field.
+  std::string_view name(std::size_t i) const { return name_of(entries_[i]); }
   Iterator begin() const { return {this, 0}; }
   Iterator end() const { return {this, entries_.size()}; }
   // Every field in order: `for (const auto& f : headers.fields())`.
