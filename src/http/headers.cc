@@ -8,6 +8,56 @@
 
 namespace http {
 
+namespace headers_detail {
+
+GrowingBytes& GrowingBytes::operator=(const GrowingBytes& other) {
+  if (this != &other) assign(other.view());
+  return *this;
+}
+
+GrowingBytes::GrowingBytes(GrowingBytes&& other) noexcept
+    : data_(std::move(other.data_)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+GrowingBytes& GrowingBytes::operator=(GrowingBytes&& other) noexcept {
+  if (this == &other) return *this;
+  data_ = std::move(other.data_);
+  size_ = std::exchange(other.size_, 0);
+  capacity_ = std::exchange(other.capacity_, 0);
+  return *this;
+}
+
+void GrowingBytes::grow(std::size_t n) {
+  // At least doubled, so that a run of appends costs few copies.
+  const std::size_t capacity = std::max({size_ + n, 2 * capacity_, std::size_t{256}});
+  auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+  if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+  data_ = std::move(bigger);
+  capacity_ = capacity;
+}
+
+void GrowingBytes::assign(std::string_view s) {
+  size_ = 0;
+  if (!s.empty()) std::memcpy(extend(s.size()), s.data(), s.size());
+}
+
+void GrowingBytes::replace(std::size_t at, std::size_t n, std::string_view s) {
+  const std::size_t tail = size_ - at - n;
+  if (s.size() > n) extend(s.size() - n);
+  char* base = data_.get();
+  if (tail > 0) std::memmove(base + at + s.size(), base + at + n, tail);
+  if (!s.empty()) std::memcpy(base + at, s.data(), s.size());
+  size_ = at + s.size() + tail;
+}
+
+void GrowingBytes::release() {
+  data_.reset();
+  size_ = capacity_ = 0;
+}
+
+}  // namespace headers_detail
+
 KnownField known_field(std::string_view name) {
   // Most names differ from all of these in length, which is looked at first;
   // most that match are spelled as here.
@@ -144,7 +194,7 @@ std::size_t ResponseHeaders::find(std::string_view name, std::size_t from) const
   for (std::size_t i = from; i < entries_.size(); ++i) {
     const Entry e = entries_[i];
     if (e.name_size == name.size() &&
-        base::iequals(std::string_view(bytes_).substr(e.at, e.name_size), name)) {
+        base::iequals(bytes_.view().substr(e.at, e.name_size), name)) {
       return i;
     }
   }
@@ -163,6 +213,12 @@ void ResponseHeaders::erase(std::size_t i) {
 }
 
 void ResponseHeaders::set(std::string_view name, std::string_view value) {
+  if (bytes_.holds(name) || bytes_.holds(value)) {
+    // Views of the fields themselves move as the fields change.
+    const std::string name_copy(name), value_copy(value);
+    set(name_copy, value_copy);
+    return;
+  }
   const std::size_t first = find(name, 0);
   if (first == entries_.size()) {
     add(name, value);
@@ -178,28 +234,25 @@ void ResponseHeaders::set(std::string_view name, std::string_view value) {
 }
 
 void ResponseHeaders::add(std::string_view name, std::string_view value) {
+  if (bytes_.holds(name) || bytes_.holds(value)) {
+    const std::string name_copy(name), value_copy(value);
+    add(name_copy, value_copy);
+    return;
+  }
   const Entry e{static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(name.size()),
                 static_cast<std::uint32_t>(value.size()), known_field(name)};
   if (e.kind != KnownField::kOther) ++specials_;
   entries_.push_back(e);
-  // The usual line is put together on the stack and appended at once: one
-  // append costs less than four.
-  char line[256];
-  const std::size_t size = name.size() + value.size() + 4;
-  if (size > sizeof line) {
-    bytes_.append(name).append(": ", 2).append(value).append("\r\n", 2);
-    return;
-  }
+  char* p = bytes_.extend(name.size() + value.size() + 4);
   // (An empty view may have no data at all: nothing is copied from it.)
-  if (!name.empty()) std::memcpy(line, name.data(), name.size());
-  char* p = line + name.size();
+  if (!name.empty()) std::memcpy(p, name.data(), name.size());
+  p += name.size();
   *p++ = ':';
   *p++ = ' ';
   if (!value.empty()) std::memcpy(p, value.data(), value.size());
   p += value.size();
   *p++ = '\r';
   *p = '\n';
-  bytes_.append(line, size);
 }
 
 void ResponseHeaders::del(std::string_view name) {
@@ -215,7 +268,7 @@ std::optional<std::string_view> ResponseHeaders::get(std::string_view name) cons
 void ResponseHeaders::trim_memory(std::size_t max_fields, std::size_t max_bytes) {
   clear();
   if (entries_.capacity() > max_fields) std::vector<Entry>().swap(entries_);
-  if (bytes_.capacity() > max_fields * (2 * max_bytes + 4)) std::string().swap(bytes_);
+  if (bytes_.capacity() > max_fields * (2 * max_bytes + 4)) bytes_.release();
 }
 
 }  // namespace http

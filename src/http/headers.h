@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -147,6 +148,47 @@ class RequestHeaders {
   std::vector<Entry> entries_;
 };
 
+namespace headers_detail {
+// Bytes that grow at their end and keep their room when cleared: the writer
+// of response fields puts each line straight into place.
+class GrowingBytes {
+ public:
+  GrowingBytes() = default;
+  GrowingBytes(const GrowingBytes& other) { assign(other.view()); }
+  GrowingBytes& operator=(const GrowingBytes& other);
+  GrowingBytes(GrowingBytes&& other) noexcept;
+  GrowingBytes& operator=(GrowingBytes&& other) noexcept;
+
+  std::string_view view() const { return {data_.get(), size_}; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  // True when `s` points into these bytes (it may move when they grow).
+  bool holds(std::string_view s) const {
+    return !s.empty() && s.data() >= data_.get() && s.data() < data_.get() + size_;
+  }
+  // `n` more bytes at the end, for the caller to write.
+  char* extend(std::size_t n) {
+    if (capacity_ - size_ < n) grow(n);
+    char* at = data_.get() + size_;
+    size_ += n;
+    return at;
+  }
+  // Puts `s` (not held here) in place of the `n` bytes at `at`.
+  void replace(std::size_t at, std::size_t n, std::string_view s);
+  void erase(std::size_t at, std::size_t n) { replace(at, n, {}); }
+  void clear() { size_ = 0; }
+  void release();
+
+ private:
+  void grow(std::size_t n);
+  void assign(std::string_view s);
+
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+}  // namespace headers_detail
+
 // Response headers, set by handlers before the status is sent. The fields
 // are kept as the lines they are written as ("Name: value" and CRLF, one
 // after the other), so that the writer copies them in one piece. Cleared for
@@ -201,17 +243,17 @@ class ResponseHeaders {
   // The i-th field, i < fields().size().
   Field operator[](std::size_t i) const {
     const Entry e = entries_[i];
-    const std::string_view b(bytes_);
+    const std::string_view b = bytes_.view();
     return {b.substr(e.at, e.name_size), b.substr(e.at + e.name_size + 2, e.value_size)};
   }
 
   // For the writer: every field line, in order, as written on the wire.
-  std::string_view lines() const { return bytes_; }
+  std::string_view lines() const { return bytes_.view(); }
   // For the writer: which known field the i-th is, and its line with its CRLF.
   KnownField kind(std::size_t i) const { return entries_[i].kind; }
   std::string_view line(std::size_t i) const {
     const Entry e = entries_[i];
-    return std::string_view(bytes_).substr(e.at, e.name_size + e.value_size + 4);
+    return bytes_.view().substr(e.at, e.name_size + e.value_size + 4);
   }
   // For the writer: true when one of the fields is a known field.
   bool has_special() const { return specials_ != 0; }
@@ -229,9 +271,9 @@ class ResponseHeaders {
   // Removes the i-th field and its line.
   void erase(std::size_t i);
 
-  std::string bytes_;           // "Name: value\r\n" for each field, in order
-  std::vector<Entry> entries_;  // one per field, in order
-  std::uint32_t specials_ = 0;  // known fields among them
+  headers_detail::GrowingBytes bytes_;  // "Name: value\r\n" for each field, in order
+  std::vector<Entry> entries_;          // one per field, in order
+  std::uint32_t specials_ = 0;          // known fields among them
 };
 
 }  // namespace http

@@ -68,6 +68,16 @@ const HeadCase kHeadCases[] = {
      },
      200, "",
      "HTTP/1.1 200 OK\r\nA: s\r\nB: a longer b\r\nC: c\r\nDate: *\r\nContent-Length: 0\r\n\r\n"},
+    // The value read from the fields themselves survives their growing.
+    {"a_value_taken_from_another_field",
+     [](ResponseHeaders& h) {
+       h.set("A", std::string(300, 'a'));
+       h.set("B", *h.get("A"));
+       h.set("A", *h.get("B"));
+     },
+     200, "",
+     "HTTP/1.1 200 OK\r\nA: " + std::string(300, 'a') + "\r\nB: " + std::string(300, 'a') +
+         "\r\nDate: *\r\nContent-Length: 0\r\n\r\n"},
 };
 
 TEST(ResponseHead, Composition) {
