@@ -5,6 +5,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/strings.h"
 #include "http/field_syntax.h"
 
@@ -40,6 +44,51 @@ const char* skip_tchars(const char* p) {
   return p;
 }
 
+// The first byte at or after `p` that is not a target byte (not 0x21-0x7E),
+// or not a field value byte; `end` lies behind a byte of each kind (the LF
+// that ends the head), so the scans stop before it. Sixteen bytes are looked
+// at a time while they lie before `end`.
+const char* skip_target_bytes(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // As signed bytes, 0x80-0xFF are below 0x20.
+    const __m128i ok = _mm_and_si128(_mm_cmpgt_epi8(x, space), _mm_cmplt_epi8(x, del));
+    const auto stop = static_cast<unsigned>(~_mm_movemask_epi8(ok)) & 0xFFFFu;
+    if (stop != 0) return p + __builtin_ctz(stop);
+    p += 16;
+  }
+#endif
+  (void)end;
+  while (kTargetByte[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+const char* skip_value_bytes(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i zero = _mm_setzero_si128();
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // SP and above but DEL, obs-text (negative as signed bytes), or HTAB.
+    const __m128i visible =
+        _mm_andnot_si128(_mm_cmpeq_epi8(x, del), _mm_cmpgt_epi8(x, below_space));
+    const __m128i ok =
+        _mm_or_si128(_mm_or_si128(visible, _mm_cmplt_epi8(x, zero)), _mm_cmpeq_epi8(x, tab));
+    const auto stop = static_cast<unsigned>(~_mm_movemask_epi8(ok)) & 0xFFFFu;
+    if (stop != 0) return p + __builtin_ctz(stop);
+    p += 16;
+  }
+#endif
+  (void)end;
+  while (kValueByte[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 // The request line in one pass when it has the usual shape: a token method,
 // SP, visible target bytes, SP, "HTTP/1.d", CRLF or LF. Fills the request
 // line's views and version and moves `rest` behind the line; false, changing
@@ -51,7 +100,7 @@ bool scan_request_line(std::string_view& rest, Request& out) {
   const char* p = skip_tchars(begin);
   if (p == begin || *p != ' ') return false;
   const char* const target = ++p;
-  while (kTargetByte[static_cast<unsigned char>(*p)]) ++p;
+  p = skip_target_bytes(p, end);
   if (p == target || *p != ' ') return false;
   const char* const version = ++p;
   if (end - version < 9 || std::memcmp(version, "HTTP/1.", 7) != 0 || !base::is_digit(version[7]))
@@ -73,12 +122,12 @@ bool scan_request_line(std::string_view& rest, Request& out) {
 // `rest` behind the line; false, changing neither, for any other line.
 bool scan_field_line(std::string_view& rest, std::string_view& name, std::string_view& value) {
   const char* const begin = rest.data();
+  const char* const end = begin + rest.size();
   const char* p = skip_tchars(begin);
   if (p == begin || *p != ':') return false;
   const char* first = p + 1;
   while (*first == ' ' || *first == '\t') ++first;
-  const char* last = first;
-  while (kValueByte[static_cast<unsigned char>(*last)]) ++last;
+  const char* last = skip_value_bytes(first, end);
   const char* next = last + 1;
   if (*last == '\r') {
     if (*next != '\n') return false;
