@@ -44,49 +44,51 @@ const char* skip_tchars(const char* p) {
   return p;
 }
 
-// The first byte at or after `p` that is not a target byte (not 0x21-0x7E),
-// or not a field value byte; `end` lies behind a byte of each kind (the LF
-// that ends the head), so the scans stop before it. Sixteen bytes are looked
-// at a time while they lie before `end`.
-const char* skip_target_bytes(const char* p, const char* end) {
+// The first byte at or after `p` outside `table`; `end` lies behind such a
+// byte (the LF that ends the head), so the scan stops before it. While
+// sixteen bytes lie before `end` they are looked at at once: `ok16` marks
+// the bytes of `table` among them.
+template <class Ok16>
+const char* skip_bytes(const char* p, const char* end, const std::array<bool, 256>& table,
+                       [[maybe_unused]] Ok16 ok16) {
 #if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i del = _mm_set1_epi8(0x7F);
   while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // As signed bytes, 0x80-0xFF are below 0x20.
-    const __m128i ok = _mm_and_si128(_mm_cmpgt_epi8(x, space), _mm_cmplt_epi8(x, del));
+    const __m128i ok = ok16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     const auto stop = static_cast<unsigned>(~_mm_movemask_epi8(ok)) & 0xFFFFu;
     if (stop != 0) return p + __builtin_ctz(stop);
     p += 16;
   }
 #endif
   (void)end;
-  while (kTargetByte[static_cast<unsigned char>(*p)]) ++p;
+  while (table[static_cast<unsigned char>(*p)]) ++p;
   return p;
 }
 
-const char* skip_value_bytes(const char* p, const char* end) {
+// Target bytes: 0x21-0x7E.
+const char* skip_target_bytes(const char* p, const char* end) {
+  return skip_bytes(p, end, kTargetByte, [](auto x) {
 #if defined(__SSE2__)
-  const __m128i below_space = _mm_set1_epi8(0x1F);
-  const __m128i del = _mm_set1_epi8(0x7F);
-  const __m128i tab = _mm_set1_epi8('\t');
-  const __m128i zero = _mm_setzero_si128();
-  while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // SP and above but DEL, obs-text (negative as signed bytes), or HTAB.
-    const __m128i visible =
-        _mm_andnot_si128(_mm_cmpeq_epi8(x, del), _mm_cmpgt_epi8(x, below_space));
-    const __m128i ok =
-        _mm_or_si128(_mm_or_si128(visible, _mm_cmplt_epi8(x, zero)), _mm_cmpeq_epi8(x, tab));
-    const auto stop = static_cast<unsigned>(~_mm_movemask_epi8(ok)) & 0xFFFFu;
-    if (stop != 0) return p + __builtin_ctz(stop);
-    p += 16;
-  }
+    // As signed bytes, 0x80-0xFF are below 0x20.
+    return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(0x20)),
+                         _mm_cmplt_epi8(x, _mm_set1_epi8(0x7F)));
+#else
+    return x;
 #endif
-  (void)end;
-  while (kValueByte[static_cast<unsigned char>(*p)]) ++p;
-  return p;
+  });
+}
+
+// Field value bytes: HTAB, SP to 0x7E, 0x80-0xFF.
+const char* skip_value_bytes(const char* p, const char* end) {
+  return skip_bytes(p, end, kValueByte, [](auto x) {
+#if defined(__SSE2__)
+    const __m128i visible = _mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F)),
+                                             _mm_cmpgt_epi8(x, _mm_set1_epi8(0x1F)));
+    const __m128i obs_text = _mm_cmplt_epi8(x, _mm_setzero_si128());
+    return _mm_or_si128(_mm_or_si128(visible, obs_text), _mm_cmpeq_epi8(x, _mm_set1_epi8('\t')));
+#else
+    return x;
+#endif
+  });
 }
 
 // The request line in one pass when it has the usual shape: a token method,
