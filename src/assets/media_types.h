@@ -3,6 +3,7 @@
 // bytes, and the two combined for an open file. No HTTP here.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -34,9 +35,15 @@ class MediaTypeTable {
   std::optional<std::string_view> lookup(std::string_view extension) const;
 
  private:
+  // FNV-1a: extensions are a few bytes long, where it costs less than the
+  // standard string hash.
   struct Hash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const {
+      std::uint64_t h = 14695981039346656037u;
+      for (const char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211u;
+      return static_cast<std::size_t>(h);
+    }
   };
   using Map = std::unordered_map<std::string, std::string, Hash, std::equal_to<>>;
 

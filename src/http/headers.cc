@@ -255,7 +255,7 @@ void ResponseHeaders::add(std::string_view name, std::string_view value) {
   *p = '\n';
 }
 
-void ResponseHeaders::del(std::string_view name) {
+void ResponseHeaders::erase_all(std::string_view name) {
   for (std::size_t i = find(name, 0); i < entries_.size(); i = find(name, i)) erase(i);
 }
 

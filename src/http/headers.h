@@ -225,7 +225,10 @@ class ResponseHeaders {
   // Adds a field, keeping any of the same name.
   void add(std::string_view name, std::string_view value);
   // Removes every field of that name.
-  void del(std::string_view name);
+  void del(std::string_view name) {
+    // Handlers clear fields that are mostly not there: that costs no search.
+    if (!entries_.empty()) erase_all(name);
+  }
   // The first value of that name, or nullopt.
   std::optional<std::string_view> get(std::string_view name) const;
   bool has(std::string_view name) const { return get(name).has_value(); }
@@ -270,6 +273,7 @@ class ResponseHeaders {
   std::size_t find(std::string_view name, std::size_t from) const;
   // Removes the i-th field and its line.
   void erase(std::size_t i);
+  void erase_all(std::string_view name);
 
   headers_detail::GrowingBytes bytes_;  // "Name: value\r\n" for each field, in order
   std::vector<Entry> entries_;          // one per field, in order
