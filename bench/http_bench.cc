@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/headers.h"
 #include "http/http1_parser.h"
 #include "http/http_date.h"
 
@@ -140,5 +141,20 @@ void BM_ParseHttpDateInvalid(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(http::parse_http_date("not a date at all"));
 }
 BENCHMARK(BM_ParseHttpDateInvalid);
+
+// The fields a static file's answer sets, on a header set used again as a
+// pooled writer's is: the lines they go out as are kept, ready to copy.
+void BM_ResponseFieldsOfAFile(benchmark::State& state) {
+  http::ResponseHeaders h;
+  for (auto _ : state) {
+    h.clear();
+    h.set("Last-Modified", "Tue, 14 Nov 2023 22:13:20 GMT");
+    h.set("Content-Type", "text/css; charset=utf-8");
+    h.set("Accept-Ranges", "bytes");
+    h.set("Content-Length", "1024");
+    benchmark::DoNotOptimize(h.lines());
+  }
+}
+BENCHMARK(BM_ResponseFieldsOfAFile);
 
 }  // namespace
