@@ -16,41 +16,43 @@ bool is_get_or_head(std::string_view method) {
   return method == "GET" || method == "HEAD";
 }
 
-// The first field of each name the preconditions read, found in one pass
-// over the request's fields.
-struct ConditionalFields {
-  std::optional<std::string_view> if_match;
-  std::optional<std::string_view> if_unmodified_since;
-  std::optional<std::string_view> if_none_match;
-  std::optional<std::string_view> if_modified_since;
-  std::optional<std::string_view> if_range;
-  std::optional<std::string_view> range;
-};
+// Where the first field of each name the preconditions read is, found in
+// one pass over the request's field names; a value is read only when used.
+class ConditionalFields {
+ public:
+  enum Name { kIfMatch, kIfUnmodifiedSince, kIfNoneMatch, kIfModifiedSince, kIfRange, kRange };
 
-ConditionalFields conditional_fields(const http::RequestHeaders& headers) {
-  ConditionalFields f;
-  for (std::size_t i = 0; i < headers.size(); ++i) {
-    const std::string_view name = headers.name(i);
-    // Every name looked for is "Range" or starts with "If-".
-    if (name.size() < 5 || (name.size() > 5 && base::ascii_lower(name[0]) != 'i')) continue;
-    std::optional<std::string_view>* slot = nullptr;
-    if (base::iequals(name, "Range")) {
-      slot = &f.range;
-    } else if (base::iequals(name, "If-Match")) {
-      slot = &f.if_match;
-    } else if (base::iequals(name, "If-Range")) {
-      slot = &f.if_range;
-    } else if (base::iequals(name, "If-None-Match")) {
-      slot = &f.if_none_match;
-    } else if (base::iequals(name, "If-Modified-Since")) {
-      slot = &f.if_modified_since;
-    } else if (base::iequals(name, "If-Unmodified-Since")) {
-      slot = &f.if_unmodified_since;
+  explicit ConditionalFields(const http::RequestHeaders& headers) : headers_(headers) {
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+      const std::string_view name = headers.name(i);
+      // Every name looked for is "Range" or starts with "If-".
+      if (name.size() < 5 || (name.size() > 5 && base::ascii_lower(name[0]) != 'i')) continue;
+      const int which = name_of(name);
+      if (which >= 0 && at_[which] == kAbsent) at_[which] = i;
     }
-    if (slot != nullptr && !*slot) *slot = headers[i].value;
   }
-  return f;
-}
+
+  std::optional<std::string_view> get(Name name) const {
+    if (at_[name] == kAbsent) return std::nullopt;
+    return headers_[at_[name]].value;
+  }
+
+ private:
+  static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+
+  static int name_of(std::string_view name) {
+    if (base::iequals(name, "Range")) return kRange;
+    if (base::iequals(name, "If-Match")) return kIfMatch;
+    if (base::iequals(name, "If-Range")) return kIfRange;
+    if (base::iequals(name, "If-None-Match")) return kIfNoneMatch;
+    if (base::iequals(name, "If-Modified-Since")) return kIfModifiedSince;
+    if (base::iequals(name, "If-Unmodified-Since")) return kIfUnmodifiedSince;
+    return -1;
+  }
+
+  const http::RequestHeaders& headers_;
+  std::size_t at_[6] = {kAbsent, kAbsent, kAbsent, kAbsent, kAbsent, kAbsent};
+};
 
 // The date of a date-valued field; nullopt when the field is missing, the
 // time is unknown or the value is no HTTP date: all three count as absent.
@@ -131,38 +133,41 @@ std::optional<DateText> last_modified_value(ModTime t) {
 
 PreconditionResult evaluate_preconditions(std::string_view method,
                                           const http::RequestHeaders& headers, ModTime modified) {
-  const ConditionalFields f = conditional_fields(headers);
+  const ConditionalFields f(headers);
+  using F = ConditionalFields;
   // If-Match, or else If-Unmodified-Since: only a definite "false" fails.
-  if (f.if_match) {
-    if (detail::scan_tag_list(*f.if_match) != detail::TagListEnd::kStar) {
+  if (const auto if_match = f.get(F::kIfMatch)) {
+    if (detail::scan_tag_list(*if_match) != detail::TagListEnd::kStar) {
       return {Condition::kPreconditionFailed, {}};
     }
-  } else if (const auto since = field_date(f.if_unmodified_since, modified)) {
+  } else if (const auto since = field_date(f.get(F::kIfUnmodifiedSince), modified)) {
     if (modified.seconds > *since) return {Condition::kPreconditionFailed, {}};
   }
 
   // If-None-Match, or else If-Modified-Since. A "*" means the client holds the
   // file: "not modified" for safe reads, a failed precondition for the rest.
-  if (f.if_none_match) {
-    if (detail::scan_tag_list(*f.if_none_match) == detail::TagListEnd::kStar) {
+  if (const auto if_none_match = f.get(F::kIfNoneMatch)) {
+    if (detail::scan_tag_list(*if_none_match) == detail::TagListEnd::kStar) {
       return {is_get_or_head(method) ? Condition::kNotModified : Condition::kPreconditionFailed,
               {}};
     }
-  } else if (not_modified_since(method, f.if_modified_since, modified)) {
+  } else if (not_modified_since(method, f.get(F::kIfModifiedSince), modified)) {
     return {Condition::kNotModified, {}};
   }
 
   PreconditionResult result;
-  result.range = f.range.value_or(std::string_view());
+  result.range = f.get(F::kRange).value_or(std::string_view());
   if (!result.range.empty() && is_get_or_head(method)) {
-    if (f.if_range && !if_range_holds(*f.if_range, modified)) result.range = {};
+    const auto if_range = f.get(F::kIfRange);
+    if (if_range && !if_range_holds(*if_range, modified)) result.range = {};
   }
   return result;
 }
 
 Condition evaluate_listing_condition(std::string_view method, const http::RequestHeaders& headers,
                                      ModTime modified) {
-  return not_modified_since(method, conditional_fields(headers).if_modified_since, modified)
+  const ConditionalFields f(headers);
+  return not_modified_since(method, f.get(ConditionalFields::kIfModifiedSince), modified)
              ? Condition::kNotModified
              : Condition::kProceed;
 }
