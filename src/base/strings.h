@@ -49,8 +49,20 @@ std::string_view trim_right(std::string_view s, std::string_view chars = " \t");
 bool has_token(std::string_view list, std::string_view token);
 
 // Parses 1*DIGIT as an unsigned 64-bit number; nullopt on any other byte,
-// on an empty text and on overflow.
-std::optional<std::uint64_t> parse_u64(std::string_view s);
+// on an empty text and on overflow. Inline: lengths are parsed on every answer.
+inline std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  // Nineteen digits cannot overflow 64 bits; longer texts are checked digit by digit.
+  const bool may_overflow = s.size() > 19;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (may_overflow && v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
 
 // The system's text for errno `err`, in lower case ("no such file or directory").
 std::string errno_text(int err);

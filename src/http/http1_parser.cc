@@ -25,6 +25,19 @@ constexpr std::array<bool, 256> make_host_table() {
 }
 constexpr auto kHostChar = make_host_table();
 
+// Every byte of `host` is a Host byte; four are looked at per step.
+bool is_host(std::string_view host) {
+  auto ok = [&host](std::size_t i) { return kHostChar[static_cast<unsigned char>(host[i])]; };
+  std::size_t i = 0;
+  for (; i + 4 <= host.size(); i += 4) {
+    if (!(ok(i) & ok(i + 1) & ok(i + 2) & ok(i + 3))) return false;
+  }
+  for (; i < host.size(); ++i) {
+    if (!ok(i)) return false;
+  }
+  return true;
+}
+
 bool is_target_byte(unsigned char c) {
   return c >= 0x21 && c <= 0x7E;
 }
@@ -99,7 +112,9 @@ const char* skip_value_bytes(const char* p, const char* end) {
 bool scan_request_line(std::string_view& rest, Request& out) {
   const char* const begin = rest.data();
   const char* const end = begin + rest.size();
-  const char* p = skip_tchars(begin);
+  // Most requests are GETs.
+  const char* p =
+      end - begin > 4 && std::memcmp(begin, "GET ", 4) == 0 ? begin + 3 : skip_tchars(begin);
   if (p == begin || *p != ' ') return false;
   const char* const target = ++p;
   p = skip_target_bytes(p, end);
@@ -391,11 +406,7 @@ ParseResult parse_request_head(std::string_view buf, Request& out, HeadScan& sca
   if (hosts == 0 && http11 && out.method != "CONNECT" && !framing.http2_preface) {
     return fail(HeadError::kMissingHost, "missing Host");
   }
-  for (char c : host) {
-    if (!kHostChar[static_cast<unsigned char>(c)]) {
-      return fail(HeadError::kMalformedHost, "bad byte in Host");
-    }
-  }
+  if (!is_host(host)) return fail(HeadError::kMalformedHost, "bad byte in Host");
 
   // HTTP/1.0 keeps the connection only when it asks for keep-alive.
   framing.keep_alive = (http11 || asked_keep_alive) && !framing.close;
