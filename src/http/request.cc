@@ -1,5 +1,9 @@
 #include "http/request.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/percent.h"
 
 namespace http {
@@ -26,9 +30,34 @@ struct PathBytes {
   bool escaped = false;  // escape_path would escape one of its other bytes
 };
 
+// How many bytes from the start of `s` are base::is_path_byte_unescaped,
+// sixteen at a time while that many are left (the rest is left to the caller).
+std::size_t unescaped_run(std::string_view s) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  auto in = [](__m128i x, char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(hi + 1))));
+  };
+  auto is = [](__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Letters, digits, "-._~" and "$&+,/:;=@" (bytes 0x80-0xFF are negative
+    // as signed bytes and in no range).
+    const __m128i ok = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(in(x, '+', ';'), in(x, '@', 'Z')),
+                     _mm_or_si128(in(x, 'a', 'z'), _mm_or_si128(is(x, '$'), is(x, '&')))),
+        _mm_or_si128(_mm_or_si128(is(x, '='), is(x, '_')), is(x, '~')));
+    const auto stop = static_cast<unsigned>(~_mm_movemask_epi8(ok)) & 0xFFFFu;
+    if (stop != 0) return i + static_cast<std::size_t>(__builtin_ctz(stop));
+  }
+#endif
+  return i;
+}
+
 PathBytes inspect_path_bytes(std::string_view s) {
   PathBytes found;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = unescaped_run(s); i < s.size(); ++i) {
     const char c = s[i];
     // The usual byte is both allowed and left alone by escape_path.
     if (base::is_path_byte_unescaped(c)) continue;
