@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -164,7 +165,8 @@ class GrowingBytes {
   std::size_t capacity() const { return capacity_; }
   // True when `s` points into these bytes (it may move when they grow).
   bool holds(std::string_view s) const {
-    return !s.empty() && s.data() >= data_.get() && s.data() < data_.get() + size_;
+    const std::less<const char*> before;
+    return !s.empty() && !before(s.data(), data_.get()) && before(s.data(), data_.get() + size_);
   }
   // `n` more bytes at the end, for the caller to write.
   char* extend(std::size_t n) {
