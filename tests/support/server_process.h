@@ -1,6 +1,7 @@
 // Starts the real `velmora` binary for end-to-end tests: in a working
 // directory of the test's choosing, on a free loopback port, with its log on
-// standard error captured to a file. The process is killed when the object dies.
+// standard error captured to a file. The process is killed when the object
+// dies, and when the test process does (it gets SIGKILL as its parent ends).
 #pragma once
 
 #include <sys/types.h>
@@ -10,7 +11,12 @@
 
 namespace testing_support {
 
-// A fresh temporary directory, removed (recursively) on destruction.
+// This test process's scratch directory, below which TempDir and the server
+// logs live: made on first use, removed when the process ends, even by a crash
+// or a kill.
+const std::string& scratch_root();
+
+// A fresh temporary directory in scratch_root(), removed (recursively) on destruction.
 class TempDir {
  public:
   TempDir();
