@@ -1,5 +1,6 @@
 // The Velmora web server: reads PORT, fills the route table, logs its start,
-// opens the listener and serves until accepting fails. No arguments, no
+// opens the listener (or takes the one passed by socket activation) and serves
+// until accepting fails. No arguments, no
 // configuration file; the site's templates/ and static/ are read from the
 // working directory when requests need them.
 #include <malloc.h>
@@ -8,6 +9,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "assets/static_route.h"
 #include "logging/log.h"
@@ -69,9 +71,19 @@ int main() {
   table.handle("/", pages::handleIndex);
   table.handle("/partials/waitlist", pages::handleWaitlist);
 
-  logging::log("Velmora server starting on :" + port);
+  // Socket activation: a service manager that holds the listening socket
+  // keeps new connections waiting in its queue while the server restarts. The
+  // start-up line then names the port of that socket.
+  auto passed = net::passed_listener();
+  if (passed && *passed) {
+    logging::log("Velmora server starting on :" + std::to_string((*passed)->port));
+  } else {
+    logging::log("Velmora server starting on :" + port);
+  }
+  if (!passed) logging::fatal("server failed: " + passed.error().message);
 
-  auto listener = net::open_listener(port);
+  auto listener =
+      *passed ? base::Result<net::Listener>(std::move(**passed)) : net::open_listener(port);
   if (!listener) logging::fatal("server failed: " + listener.error().message);
 
   static const http::Handler root = [](http::Request& req, http::ResponseWriter& w) {

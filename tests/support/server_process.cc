@@ -166,7 +166,7 @@ bool port_accepts(int port) {
 
 ServerProcess::ServerProcess(const std::string& workdir, std::string port_text,
                              std::map<std::string, std::string> env, bool wait_ready, RunAs run_as,
-                             std::string binary) {
+                             std::string binary, int passed_fd) {
   if (port_text.empty()) {
     port_ = free_port();
     port_text = std::to_string(port_);
@@ -181,6 +181,12 @@ ServerProcess::ServerProcess(const std::string& workdir, std::string port_text,
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    // Out of the way of the descriptors opened below, until it moves to 3.
+    if (passed_fd >= 0) {
+      const int moved = ::fcntl(passed_fd, F_DUPFD_CLOEXEC, 100);
+      ::close(passed_fd);
+      passed_fd = moved;
+    }
     const int log_fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(log_fd, 2);
     const int null_fd = ::open("/dev/null", O_RDWR);
@@ -204,12 +210,15 @@ ServerProcess::ServerProcess(const std::string& workdir, std::string port_text,
     for (const auto& [k, v] : env) {
       if (k == "PORT" && v == "<unset>") {
         ::unsetenv("PORT");
+      } else if (v == "<pid>") {
+        ::setenv(k.c_str(), std::to_string(::getpid()).c_str(), 1);
       } else {
         ::setenv(k.c_str(), v.c_str(), 1);
       }
     }
     // Sanitizer reports would go to the log too; leaks of a killed process are not ours to judge.
     ::setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
+    if (passed_fd >= 0 && ::dup2(passed_fd, 3) != 3) _exit(125);
     if (binary_fd >= 0) {
       char* const argv[] = {const_cast<char*>(binary.c_str()), nullptr};
       ::fexecve(binary_fd, argv, environ);

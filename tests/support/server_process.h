@@ -45,10 +45,13 @@ class ServerProcess {
   // Starts the server binary in `workdir` with PORT set to `port_text` (when
   // empty, a free port is chosen and used) and the extra environment `env`.
   // Waits until the port accepts connections (unless `wait_ready` is false).
-  // `binary` replaces server_binary() when given.
+  // `binary` replaces server_binary() when given. `passed_fd`, when not -1, is
+  // handed to the server as its descriptor 3 (socket activation); an env value
+  // "<pid>" is replaced by the server's own process id (for LISTEN_PID).
   explicit ServerProcess(const std::string& workdir, std::string port_text = "",
                          std::map<std::string, std::string> env = {}, bool wait_ready = true,
-                         RunAs run_as = RunAs::kTestUser, std::string binary = "");
+                         RunAs run_as = RunAs::kTestUser, std::string binary = "",
+                         int passed_fd = -1);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
