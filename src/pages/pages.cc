@@ -94,6 +94,13 @@ struct KeptPage {
   std::shared_ptr<const std::string> bytes;
 };
 
+// This thread's kept page. Looked up by a call each time, never by an address
+// a coroutine holds across a suspension.
+[[gnu::noinline]] KeptPage& kept_page() {
+  thread_local KeptPage kept;
+  return kept;
+}
+
 }  // namespace
 
 http::Task<void> render_page(http::ResponseWriter& w, const std::vector<std::string>& files,
@@ -113,20 +120,19 @@ http::Task<void> handleIndex(http::Request& req, http::ResponseWriter& w) {
   // The files are looked at on every request, kept page or not.
   auto set = co_await load_set(w, kFiles);
   if (!set) co_return;
-  thread_local KeptPage kept;
-  if (kept.set == set) {
-    const std::shared_ptr<const std::string> bytes = kept.bytes;
+  if (kept_page().set == set) {
+    const std::shared_ptr<const std::string> bytes = kept_page().bytes;
     co_await w.write(*bytes);
     co_return;
   }
-  kept = {};
+  kept_page() = {};
   // Only a page rendered and sent whole is kept: a failed render fails (and
   // logs) again on the next request.
   std::optional<std::string> bytes(std::in_place);
   const templating::Value data(templating::Record{{"Title", templating::Value("Velmora")}});
   const bool whole = co_await send_execution(w, *set, "base", data, bytes);
   if (whole && bytes) {
-    kept = {std::move(set), std::make_shared<const std::string>(std::move(*bytes))};
+    kept_page() = {std::move(set), std::make_shared<const std::string>(std::move(*bytes))};
   }
 }
 
