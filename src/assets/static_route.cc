@@ -180,7 +180,7 @@ struct Lookup {
   };
   Answer answer = Answer::kServe;
   UniqueFd fd;
-  struct stat st {};
+  struct stat st{};
   std::string_view base_name;  // the name whose media type the file has
   int status = 0;
   std::string_view message;
