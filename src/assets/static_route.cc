@@ -32,7 +32,7 @@ using http::ResponseWriter;
 using http::Task;
 
 constexpr std::string_view kPrefix = "/static/";
-constexpr std::string_view kNotFound = "404 page not found";
+constexpr std::string_view kNotFound = http::kNotFoundMessage;
 
 // A listing is written in pieces of at least this size: large enough that
 // the writer sends each as it is, in one system call.
