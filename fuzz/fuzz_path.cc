@@ -108,7 +108,10 @@ void check_decision(std::string_view method, std::string_view target) {
   SRV_FUZZ_CHECK(d.kind == d2.kind && d.location == d2.location && d.pattern == d2.pattern,
                  "deciding is pure");
   if (req.target == "*") {
-    SRV_FUZZ_CHECK(d.kind == Decision::Kind::kBadRequest, "the target * is refused");
+    const auto want =
+        req.method == "OPTIONS" ? Decision::Kind::kServerOptions : Decision::Kind::kBadRequest;
+    SRV_FUZZ_CHECK(d.kind == want,
+                   "the target * is answered by the table, refused but for OPTIONS");
     return;
   }
   SRV_FUZZ_CHECK(d.kind != Decision::Kind::kBadRequest, "only * is refused");
@@ -149,6 +152,10 @@ void check_decision(std::string_view method, std::string_view target) {
       SRV_FUZZ_CHECK(method == "CONNECT", "the catch-all takes every path but a CONNECT authority");
       break;
     case Decision::Kind::kBadRequest:
+      break;
+    case Decision::Kind::kExpectationFailed:
+    case Decision::Kind::kServerOptions:
+      SRV_FUZZ_CHECK(false, "only an Expect or the target * gets the server's own answer");
       break;
   }
 }

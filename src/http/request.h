@@ -30,6 +30,20 @@ class BodyReader {
   virtual Task<base::Result<std::size_t>> read_some(std::span<char> out) = 0;
   // The length the request declared with Content-Length; nullopt for a chunked body.
   virtual std::optional<std::uint64_t> declared_length() const = 0;
+  // Reads and drops what is left of the body, stopping once more than
+  // `limit` bytes were dropped; a client waiting for "100 Continue" is not
+  // invited. Returns whether the body has ended.
+  virtual Task<bool> drop(std::uint64_t limit) {
+    char scratch[512];
+    std::uint64_t dropped = 0;
+    while (dropped <= limit) {
+      const auto r = co_await read_some(scratch);
+      if (!r) co_return false;
+      if (*r == 0) co_return true;
+      dropped += *r;
+    }
+    co_return false;
+  }
 };
 
 // Form fields decoded from a request, in order (see forms/form.h).
@@ -45,8 +59,9 @@ struct Request {
   int version_major = 1;
   int version_minor = 1;
   RequestHeaders headers;
-  BodyReader* body = nullptr;  // never null while a handler runs
-  std::string_view peer;       // "192.0.2.1:54321" or "[2001:db8::1]:54321"
+  BodyReader* body = nullptr;       // never null while a handler runs
+  bool expectation_failed = false;  // an Expect other than 100-continue: answered 417
+  std::string_view peer;            // "192.0.2.1:54321" or "[2001:db8::1]:54321"
 
   // Decoded once, on the first field read (forms/form.h); empty until then.
   std::optional<FormFields> form;

@@ -1,37 +1,28 @@
 #include "logging/log.h"
 
-#include <errno.h>
-#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <mutex>
 #include <string>
 
 namespace logging {
 namespace {
 
-std::mutex& log_mutex() {
-  static std::mutex m;
-  return m;
+// Started by the first entry; it lives as long as the process, which only
+// ends by exiting.
+Writer& standard_error() {
+  static Writer* const writer = new Writer(STDERR_FILENO);
+  return *writer;
 }
 
-// Network writes must never end the process, so SIGPIPE is blocked in every
-// thread. A standard error pipe whose reader closed must still end it: on EPIPE
-// the signal is unblocked, its default action restored, and raised.
-[[noreturn]] void die_by_sigpipe() {
-  signal(SIGPIPE, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  raise(SIGPIPE);
-  _exit(1);  // not reached: the default action of SIGPIPE ends the process
-}
+// How long log_and_wait() and fatal() wait for a stuck standard error.
+constexpr std::chrono::milliseconds kMaxWait{2000};
 
-void write_entry(std::string_view message) {
+}  // namespace
+
+std::string make_entry(std::string_view message) {
   std::string line;
   line.reserve(message.size() + 21);
   const time_t now = time(nullptr);
@@ -44,30 +35,23 @@ void write_entry(std::string_view message) {
   line.append(stamp, static_cast<std::size_t>(n));
   line.append(message);
   if (message.empty() || message.back() != '\n') line.push_back('\n');
-
-  std::lock_guard<std::mutex> lock(log_mutex());
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t w = ::write(STDERR_FILENO, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EPIPE) die_by_sigpipe();
-      return;  // lost without notice
-    }
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
+  return line;
 }
 
-}  // namespace
-
 void log(std::string_view message) {
-  write_entry(message);
+  standard_error().write(make_entry(message));
+}
+
+void log_record(std::string_view message, WrittenCallback done) {
+  standard_error().write(make_entry(message), std::move(done));
+}
+
+void log_and_wait(std::string_view message) {
+  standard_error().write_and_wait(make_entry(message), kMaxWait);
 }
 
 void fatal(std::string_view message) {
-  write_entry(message);
+  log_and_wait(message);
   _exit(1);
 }
 

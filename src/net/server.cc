@@ -14,6 +14,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -82,12 +83,14 @@ std::string peer_text(const sockaddr_storage& ss) {
 class Loop {
  public:
   // The loop's reactor (its epoll, eventfd and timerfd descriptors) is made
-  // here, at start-up: made lazily by the first connection, it could meet a
-  // process that has run out of descriptors and fail there.
+  // here, at start-up, by making a timer and a socket: made lazily by the
+  // first connection, it could meet a process that has run out of
+  // descriptors and fail there.
   // Every socket and timer of a loop is used on the loop's thread alone (the
   // accept thread only posts), so the reactor's I/O needs no locks.
   Loop() : ctx_(ASIO_CONCURRENCY_HINT_UNSAFE_IO), guard_(asio::make_work_guard(ctx_)) {
-    asio::use_service<asio::detail::reactor>(ctx_).init_task();
+    asio::steady_timer timer(ctx_);
+    Socket socket(ctx_);
   }
   void start() {
     thread_ = std::thread([this] { ctx_.run(); });
@@ -102,7 +105,7 @@ class Loop {
         return;
       }
       try {
-        serve_connection(std::move(socket), std::move(peer), handler);
+        serve_connection(std::move(socket), std::move(peer), handler, pools_);
       } catch (const std::exception& ex) {
         // Out of memory or descriptors for this connection: it is dropped
         // (its socket closes) and the loop goes on serving the others.
@@ -114,6 +117,7 @@ class Loop {
  private:
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  LoopPools pools_;  // used on the loop's thread only
   std::thread thread_;
 };
 

@@ -1,5 +1,7 @@
 #include "pages/pages.h"
 
+#include <functional>
+
 #include "forms/form.h"
 #include "http/plain_error.h"
 #include "logging/log.h"
@@ -76,8 +78,18 @@ http::Task<void> handleWaitlist(http::Request& req, http::ResponseWriter& w) {
     co_return;
   }
   std::string email = co_await forms::form_value(req, "email");
-  // The only record of a sign-up; written before any template file is read.
-  logging::log(make_signup_log_message(email));
+  // The log line is the only record of a sign-up, so the sign-up is confirmed
+  // only once it is written, and refused with a 500 (the visitor may try
+  // again) when it cannot be. It is written before any template file is read.
+  const std::string message = make_signup_log_message(email);
+  const bool recorded =
+      co_await http::await_callback<bool>([&message](std::function<void(bool)> deliver) {
+        logging::log_record(message, std::move(deliver));
+      });
+  if (!recorded) {
+    co_await http::write_plain_error(w, 500, "Internal Server Error");
+    co_return;
+  }
   static const std::vector<std::string> kFiles = {"templates/partials/waitlist_confirmation.html"};
   templating::Record record{{"Email", templating::Value(std::move(email))}};
   co_await render_page(w, kFiles, {}, templating::Value(std::move(record)));

@@ -16,7 +16,10 @@ namespace pages {
 // "/": the home page for the exact path "/", the plain-text 404 otherwise.
 http::Task<void> handleIndex(http::Request& req, http::ResponseWriter& w);
 
-// "/partials/waitlist": logs the POSTed `email` and answers the confirmation fragment.
+// "/partials/waitlist": logs the POSTed `email` and, once its line is written,
+// answers the confirmation fragment. The line is the sign-up's only record: when
+// it cannot be written (or too much is already waiting to be), the answer is
+// the plain-text 500 instead, and no template file is read.
 http::Task<void> handleWaitlist(http::Request& req, http::ResponseWriter& w);
 
 // Builds the set from `files`; on failure logs "template error: " and the

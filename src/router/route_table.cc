@@ -123,7 +123,12 @@ std::optional<Match> RouteTable::match_locked(std::string_view path, bool with_s
 }
 
 Decision RouteTable::decide(const http::Request& req) const {
-  if (req.target == "*") return Decision{Decision::Kind::kBadRequest, nullptr, {}, {}};
+  if (req.expectation_failed) return Decision{Decision::Kind::kExpectationFailed, nullptr, {}, {}};
+  if (req.target == "*") {
+    const auto kind =
+        req.method == "OPTIONS" ? Decision::Kind::kServerOptions : Decision::Kind::kBadRequest;
+    return Decision{kind, nullptr, {}, {}};
+  }
 
   // The path as sent when it is a well-formed encoded path, else the decoded
   // path escaped anew: every later step works on escapes, never on raw bytes.
@@ -186,6 +191,17 @@ http::Task<void> write_reply(http::ResponseWriter& w, Reply reply) {
   if (!reply.body.empty()) co_await w.write(reply.body);
 }
 
+// "OPTIONS *" asks about the server itself: 200 with no body. At most this
+// much of a request body is read and dropped; a longer one closes the connection.
+constexpr std::uint64_t kServerOptionsBodyLimit = 4096;
+
+http::Task<void> answer_server_options(http::Request& req, http::ResponseWriter& w) {
+  const bool ended = co_await req.body->drop(kServerOptionsBodyLimit);
+  if (!ended) w.set_close_after();
+  w.headers().set("Content-Length", "0");
+  w.write_header(200);
+}
+
 }  // namespace
 
 // Plain code, not a coroutine: the chosen handler's task is handed back as
@@ -199,6 +215,10 @@ http::Task<void> RouteTable::dispatch(http::Request& req, http::ResponseWriter& 
       return write_reply(w, make_redirect(d.location, req.method));
     case Decision::Kind::kBadRequest:
       return write_reply(w, make_asterisk_refusal(req.is_http11_or_later()));
+    case Decision::Kind::kExpectationFailed:
+      return write_reply(w, Reply{417, {{"Connection", "close"}}, {}, false});
+    case Decision::Kind::kServerOptions:
+      return answer_server_options(req, w);
     case Decision::Kind::kNotFound:
       break;
   }

@@ -1,6 +1,7 @@
 // The route table: maps a request path to the one handler that answers it, or
-// answers the request itself (a 307 to the canonical path, 400 for the target
-// "*", 404 when nothing matches). The handler is chosen by the path alone, never
+// answers the request itself (417 for an Expect it cannot meet, 200 for
+// "OPTIONS *", a 307 to the canonical path, 400 for any other request to the
+// target "*", 404 when nothing matches). The handler is chosen by the path alone, never
 // by the Host; the method only decides whether the path is cleaned (a CONNECT
 // target is looked up as sent) and the shape of a redirect (Content-Type for
 // GET and HEAD, a body for GET). Every other method, OPTIONS included, is
@@ -37,10 +38,12 @@ struct Match {
 // What to do with one request.
 struct Decision {
   enum class Kind {
-    kHandler,     // call `handler`, registered under `pattern`
-    kRedirect,    // 307 to `location` (escaped, query appended)
-    kBadRequest,  // the request target "*"
-    kNotFound,    // no entry matches the path
+    kHandler,            // call `handler`, registered under `pattern`
+    kRedirect,           // 307 to `location` (escaped, query appended)
+    kBadRequest,         // the request target "*" with any method but OPTIONS
+    kNotFound,           // no entry matches the path
+    kExpectationFailed,  // an Expect the server cannot meet: 417, then closed
+    kServerOptions,      // "OPTIONS *": 200 with an empty body
   };
   Kind kind = Kind::kNotFound;
   const http::Handler* handler = nullptr;

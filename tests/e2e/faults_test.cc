@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/descriptors.h"
 #include "support/server_process.h"
 #include "support/test_client.h"
 
@@ -562,6 +563,8 @@ TEST_F(FaultsTest, SignupWithHugeParameterListsCostsLittleCpu) {
 // them still answers afterwards, since no time limit applies to idling.
 TEST_F(FaultsTest, IdleConnectionsStayOpenWhileOthersAreServed) {
   constexpr int kEach = 1000;
+  // 2,000 sockets held at once, plus the 50 others and what gtest has open.
+  ASSERT_TRUE(testing_support::ensure_open_files(2 * kEach + 100));
   std::vector<std::unique_ptr<Connection>> idle;
   for (int i = 0; i < 2 * kEach; ++i) {
     idle.push_back(std::make_unique<Connection>(port()));

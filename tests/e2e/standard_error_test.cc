@@ -134,4 +134,96 @@ TEST_F(StandardErrorTest, ClosedAtStartBehavesAsDevNull) {
   EXPECT_TRUE(server.running());
 }
 
+// The sign-up's line is its only record: when it cannot be written the visitor
+// is told to try again rather than thanked. Lines nobody waits for are lost
+// without notice and change no answer.
+TEST_F(StandardErrorTest, SignupIsRefusedWhenItsLineCannotBeWritten) {
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  StartedServer server(dir_.path(), full);
+  ::close(full);
+  ASSERT_TRUE(server.running());
+
+  const auto refused = testing_support::roundtrip(server.port(), signup_request("a%40example.com"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 500);
+  EXPECT_EQ(refused->body, "Internal Server Error\n");
+  EXPECT_EQ(refused->header("Content-Type"), "text/plain; charset=utf-8");
+
+  dir_.write("templates/base.html", "{{.Title");  // logs a template error
+  const auto failed = testing_support::roundtrip(server.port(), get_request("/"));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  const auto file = testing_support::roundtrip(server.port(), get_request("/static/small.txt"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->status, 200);
+  EXPECT_TRUE(server.running());
+}
+
+// journald can stall; so can any pipe. A log that takes nothing holds up the
+// sign-ups waiting for their lines and nothing else; once it drains, they are
+// answered, their lines whole and in order.
+TEST_F(StandardErrorTest, StuckLogHoldsUpOnlyTheSignupsWaitingForIt) {
+  constexpr int kSignups = 4;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  // The smallest pipe the kernel makes: each sign-up line alone overfills it.
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  // One loop: a loop thread blocked on the log would stall every connection.
+  StartedServer server(dir_.path(), fds[1], /*one_cpu=*/true);
+  ::close(fds[1]);
+  ASSERT_TRUE(server.running());
+
+  std::vector<std::string> addresses;
+  std::vector<std::unique_ptr<Connection>> signups;
+  for (int i = 0; i < kSignups; ++i) {
+    addresses.push_back(std::to_string(i) + std::string(8191, 'a'));
+    signups.push_back(std::make_unique<Connection>(server.port()));
+    signups.back()->send(signup_request(addresses.back()));
+  }
+  for (const char* target : {"/static/small.txt", "/"}) {
+    Connection c(server.port());
+    c.send(get_request(target));
+    const auto r = c.read_response(false, 2000);
+    ASSERT_TRUE(r) << target << " not answered while the log is stuck";
+    EXPECT_EQ(r->status, 200) << target;
+  }
+  EXPECT_FALSE(signups.back()->read_response(false, 200))
+      << "a sign-up was confirmed before its line could be written";
+
+  std::string log;
+  const std::string marker = "Waitlist signup: ";
+  auto seen = [&] {
+    std::size_t n = 0;
+    for (auto at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) ++n;
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while ((seen() < kSignups || log.back() != '\n') && std::chrono::steady_clock::now() < until) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    log.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  ASSERT_EQ(seen(), kSignups) << log.substr(0, 200);
+  // Each line whole: stamp, marker, one address, line feed; in the order sent.
+  std::size_t at = log.find('\n') + 1;  // past the start-up line
+  for (int i = 0; i < kSignups; ++i) {
+    const std::size_t end = log.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(log.substr(at + 20, end - at - 20), marker + addresses[static_cast<std::size_t>(i)])
+        << "line " << i;
+    at = end + 1;
+  }
+  for (int i = 0; i < kSignups; ++i) {
+    const auto r = signups[static_cast<std::size_t>(i)]->read_response();
+    ASSERT_TRUE(r) << "sign-up " << i << " not answered once the log drained";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "<p>thanks " + addresses[static_cast<std::size_t>(i)] + "</p>");
+  }
+}
+
 }  // namespace

@@ -10,23 +10,11 @@
 #include <string>
 
 #include "base/strings.h"
+#include "router/recording_sink.h"
 #include "router/route_table.h"
 
 namespace router {
 namespace {
-
-class RecordingSink : public http::ResponseSink {
- public:
-  std::string bytes;
-
-  http::Task<bool> write2(std::string_view a, std::string_view b) override {
-    bytes.append(a);
-    bytes.append(b);
-    co_return true;
-  }
-  http::Task<bool> send_file(int, std::uint64_t, std::uint64_t) override { co_return false; }
-  http::Task<bool> settle_unread_body() override { co_return false; }
-};
 
 // What a handler saw, so a test can tell which one ran and with what.
 struct Seen {

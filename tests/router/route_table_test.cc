@@ -139,6 +139,10 @@ std::string describe(const Decision& d) {
       return "400";
     case Decision::Kind::kNotFound:
       return "404";
+    case Decision::Kind::kExpectationFailed:
+      return "417";
+    case Decision::Kind::kServerOptions:
+      return "options";
   }
   return "?";
 }

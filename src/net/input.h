@@ -1,0 +1,51 @@
+// The reading side of one connection: the bytes read and not yet used, and
+// the reads and waits that bring more. Before any wait the output queue is
+// flushed and uncorked, since the peer may wait for those answers.
+#pragma once
+
+#include <cstddef>
+
+#include "http/task.h"
+#include "net/output.h"
+#include "net/read_buffer.h"
+#include "net/socket.h"
+
+namespace net {
+
+enum class ReadStatus {
+  kOk,     // more bytes are buffered
+  kEof,    // the peer has closed its side
+  kError,  // the socket or a flush failed
+  kFull,   // the buffer holds its limit already
+  kIdle,   // nothing buffered and nothing to read (only with may_park)
+};
+
+class Input {
+ public:
+  // `blocks` are the loop's blocks for read buffers.
+  Input(Socket& socket, Readiness& readiness, Output& out, BlockList& blocks)
+      : socket_(socket), readiness_(readiness), out_(out), buffer_(blocks) {}
+
+  ReadBuffer& buffer() { return buffer_; }
+  // Reads more bytes into the buffer, holding at most `max_total`. With
+  // `may_park`, an empty buffer and nothing to read gives kIdle instead of a
+  // wait, and the buffer's memory is given back: the caller then parks.
+  http::Task<ReadStatus> read_more(std::size_t max_total, bool may_park = false);
+  // Bytes of the peer may be left that the server never read: buffered, or
+  // queued in the socket.
+  bool may_have_unread_bytes();
+  // The connection is about to wait for bytes outside its coroutines: lifts
+  // any cork and returns whether such a wait sees every byte that comes (if
+  // not, a read must come first).
+  bool prepare_to_park();
+
+ private:
+  int fd() { return socket_.native_handle(); }
+
+  Socket& socket_;
+  Readiness& readiness_;
+  Output& out_;
+  ReadBuffer buffer_;
+};
+
+}  // namespace net

@@ -1,0 +1,219 @@
+#include "net/output.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstring>
+
+namespace net {
+
+using http::Task;
+
+Output::Output(Socket& socket, Readiness& readiness, BlockList& blocks, BlockList& batches)
+    : socket_(socket), readiness_(readiness), file_blocks_(blocks), batch_(batches) {}
+
+void Output::uncork() {
+  if (cork_on_) {
+    cork_on_ = false;
+    msg_more_ = false;
+    const int off = 0;
+    ::setsockopt(fd(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+  } else if (msg_more_) {
+    msg_more_ = false;
+    const int on = 1;
+    ::setsockopt(fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+}
+
+void Output::cork_for_batch() {
+  if (cork_on_) return;
+  cork_on_ = true;
+  const int on = 1;
+  ::setsockopt(fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
+void Output::append_to_batch(std::string_view bytes) {
+  if (bytes.empty()) return;
+  std::memcpy(batch_.data() + batch_size_, bytes.data(), bytes.size());
+  batch_size_ += bytes.size();
+}
+
+void Output::clear_batch() {
+  batch_size_ = 0;
+  batch_.release();
+}
+
+Task<bool> Output::wait_writable() {
+  asio::error_code ec;
+  readiness_.waited = true;
+  uncork();
+  co_await socket_.async_wait(asio::socket_base::wait_write,
+                              asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+Task<bool> Output::retry_after_write_error(int err) {
+  if (err == EINTR) co_return true;
+  if (err != EAGAIN && err != EWOULDBLOCK) co_return false;
+  const bool awaited = co_await wait_writable();
+  co_return awaited;
+}
+
+bool Output::send_now(Parts& parts, bool more, int& err) {
+  while (true) {
+    iovec iov[3];
+    int cnt = 0;
+    for (const auto part : parts) {
+      if (!part.empty()) iov[cnt++] = iovec{const_cast<char*>(part.data()), part.size()};
+    }
+    if (cnt == 0) return true;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(cnt);
+    const ssize_t n = ::sendmsg(fd(), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    msg_more_ = more;
+    auto done = static_cast<std::size_t>(n);
+    for (auto& part : parts) {
+      const std::size_t taken = done < part.size() ? done : part.size();
+      part.remove_prefix(taken);
+      done -= taken;
+    }
+  }
+}
+
+Task<bool> Output::send_parts(Parts parts, bool more, int err) {
+  while (err != 0 || !send_now(parts, more, err)) {
+    const bool go_on = co_await retry_after_write_error(err);
+    if (!go_on) co_return false;
+    err = 0;
+  }
+  co_return true;
+}
+
+Task<bool> Output::flush(bool more) {
+  if (!holds_batch()) co_return true;
+  const std::string_view held(batch_.data(), batch_size_);
+  const bool sent = co_await send_parts({held, {}, {}}, more);
+  clear_batch();
+  co_return sent;
+}
+
+bool Output::write_now(std::string_view a, std::string_view b, bool more, Parts& parts, int& err) {
+  if (pipelined_ && a.size() + b.size() <= kBatchCapacity - batch_size_) {
+    append_to_batch(a);
+    append_to_batch(b);
+    return true;
+  }
+  // Held answers leave with this write, which fills segments by itself; a
+  // long answer alone is corked so that it merges with the answers after it.
+  if (pipelined_ && !holds_batch()) cork_for_batch();
+  const std::string_view held =
+      holds_batch() ? std::string_view(batch_.data(), batch_size_) : std::string_view();
+  parts = {held, a, b};
+  if (!send_now(parts, more, err)) return false;
+  clear_batch();
+  return true;
+}
+
+Task<bool> Output::write_rest(Parts parts, bool more, int err) {
+  bool sent = false;
+  if (err == EAGAIN || err == EWOULDBLOCK) sent = co_await send_parts(parts, more, err);
+  clear_batch();
+  co_return sent;
+}
+
+Task<bool> Output::write2(std::string_view a, std::string_view b) {
+  const bool more = more_;
+  more_ = false;
+  Parts parts;
+  int err = 0;
+  if (write_now(a, b, more, parts, err)) co_return true;
+  const bool sent = co_await write_rest(parts, more, err);
+  co_return sent;
+}
+
+Task<bool> Output::send_file(int file, std::uint64_t offset, std::uint64_t length) {
+  if (pipelined_) cork_for_batch();
+  if (holds_batch()) {
+    const bool flushed = co_await flush(true);
+    if (!flushed) co_return false;
+  }
+  auto off = static_cast<off_t>(offset);
+  while (length > 0) {
+    const std::size_t chunk = length > (1u << 30) ? (1u << 30) : static_cast<std::size_t>(length);
+    // SIGPIPE is blocked in every serving thread, so a peer that has gone
+    // gives EPIPE here instead of ending the process.
+    const ssize_t n = ::sendfile(fd(), file, &off, chunk);
+    if (n == 0) co_return false;  // the file is shorter than announced
+    if (n < 0) {
+      const bool go_on = co_await retry_after_write_error(errno);
+      if (!go_on) co_return false;
+      continue;
+    }
+    msg_more_ = false;
+    length -= static_cast<std::uint64_t>(n);
+  }
+  co_return true;
+}
+
+std::size_t Output::read_file(int file, std::uint64_t offset, std::size_t length, char* to) {
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::pread(file, to + got, length - got, static_cast<off_t>(offset + got));
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  return got;
+}
+
+Task<bool> Output::write_then_file(std::string_view head, int file, std::uint64_t offset,
+                                   std::uint64_t length) {
+  if (length > kFileInWriteMax) {
+    if (!head.empty()) {
+      more_ = true;
+      const bool written = co_await write2(head, {});
+      if (!written) co_return false;
+    }
+    const bool sent = co_await send_file(file, offset, length);
+    co_return sent;
+  }
+  const auto n = static_cast<std::size_t>(length);
+  // While the client pipelines, header and bytes join the batch when they
+  // fit. A file that ends early or cannot be read: what there is goes out,
+  // as sendfile would have sent it, and the answer fails.
+  if (pipelined_ && head.size() + n <= kBatchCapacity - batch_size_) {
+    more_ = false;
+    append_to_batch(head);
+    const std::size_t got = read_file(file, offset, n, batch_.data() + batch_size_);
+    batch_size_ += got;
+    co_return got == n;
+  }
+  PooledBlock block(file_blocks_);
+  const std::size_t got = read_file(file, offset, n, block.data());
+  const bool whole = got == n;
+  const bool more = more_;
+  more_ = false;
+  Parts parts;
+  int err = 0;
+  if (write_now(head, std::string_view(block.data(), got), more, parts, err)) co_return whole;
+  const bool written = co_await write_rest(parts, more, err);
+  co_return written&& whole;
+}
+
+}  // namespace net

@@ -1,0 +1,102 @@
+// The output queue of one connection: every byte of the answers leaves
+// through it. It holds the short answers to a client that pipelines, so that
+// the answers to requests already sent leave in one write, and owns the one
+// policy for how bytes and files reach the socket (see Output). It never
+// reads from the socket.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "http/task.h"
+#include "net/pool.h"
+#include "net/socket.h"
+
+namespace net {
+
+// A file body up to this many bytes is read into memory and leaves in the
+// same write as the header before it; a longer one goes by sendfile(2). For a
+// 1 KiB file the copy costs less than sendfile's page splicing; at 16 KiB the
+// two copies (into memory, into the socket) already cost more.
+inline constexpr std::uint64_t kFileInWriteMax = 4096;
+
+// Up to this many bytes of short answers are held for a client that pipelines.
+inline constexpr std::size_t kBatchCapacity = 16384;
+
+// The policy, in one place:
+// - While the client pipelines (set_pipelined: bytes of a next request were
+//   buffered when this answer started), answers that fit join the batch;
+//   one that does not leaves with the batch before it, and the socket is
+//   corked (TCP_CORK) so that it merges with the answers after it.
+// - A file of up to kFileInWriteMax bytes is read into memory and leaves in
+//   the header's write (or joins the batch); a longer one leaves by sendfile,
+//   its header sent just before with MSG_MORE, so that both share a segment.
+// - The batch is sent, and every cork lifted, before the connection waits for
+//   anything (flush, uncork): bytes are never held for a request that may not come.
+// Invariants: only answers written while pipelining join the batch, and the
+// batch is sent before any wait; its block is held only while bytes are in it;
+// `msg_more_` is set only between a write made with MSG_MORE and the next
+// write or wait; `cork_on_` only while a pipelined batch is being answered.
+class Output {
+ public:
+  // `socket` and `readiness` belong to the connection, `blocks` (blocks of
+  // kFileInWriteMax bytes) and `batches` (kBatchCapacity) to its loop.
+  Output(Socket& socket, Readiness& readiness, BlockList& blocks, BlockList& batches);
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // Each returns false once the connection has failed; nothing more can be written.
+  // Writes `a` then `b` (either may be empty).
+  http::Task<bool> write2(std::string_view a, std::string_view b);
+  // `length` bytes of `fd` from `offset`; also false when the file ends early.
+  http::Task<bool> send_file(int fd, std::uint64_t offset, std::uint64_t length);
+  // `head`, then `length` bytes of `fd` from `offset`, as write2 then send_file.
+  http::Task<bool> write_then_file(std::string_view head, int fd, std::uint64_t offset,
+                                   std::uint64_t length);
+
+  // The answer being written was followed by bytes of the next request.
+  void set_pipelined(bool on) { pipelined_ = on; }
+  // Answers are held back for a pipelining client.
+  bool holds_batch() const { return batch_size_ != 0; }
+  // Sends the held answers; with `more`, the last bytes may wait for what follows.
+  http::Task<bool> flush(bool more = false);
+  // Lifts TCP_CORK or the MSG_MORE of the last write: called before every wait.
+  void uncork();
+  // Waits until the socket takes bytes again; false when it failed.
+  http::Task<bool> wait_writable();
+
+ private:
+  using Parts = std::array<std::string_view, 3>;
+  void cork_for_batch();
+  void append_to_batch(std::string_view bytes);
+  void clear_batch();
+  // Sends what the socket takes now. True when all is sent; false with `err`
+  // set (EAGAIN when the socket is full, and `parts` are what is left).
+  bool send_now(Parts& parts, bool more, int& err);
+  // Finishes a send that send_now could not: waits for room while the socket
+  // is full. `err` is the failure of the attempt already made, if any.
+  http::Task<bool> send_parts(Parts parts, bool more, int err = 0);
+  // After a write failed with `err`: true to try again (having waited for
+  // room when the socket had none), false when the connection failed.
+  http::Task<bool> retry_after_write_error(int err);
+  // write2 without a wait: true when done, else `parts` and `err` for send_parts.
+  bool write_now(std::string_view a, std::string_view b, bool more, Parts& parts, int& err);
+  http::Task<bool> write_rest(Parts parts, bool more, int err);
+  // Reads `length` bytes of `fd` from `offset` into `to`; returns how many
+  // came (fewer when the file ended early or failed).
+  static std::size_t read_file(int fd, std::uint64_t offset, std::size_t length, char* to);
+  int fd() { return socket_.native_handle(); }
+
+  Socket& socket_;
+  Readiness& readiness_;
+  BlockList& file_blocks_;
+  PooledBlock batch_;
+  std::size_t batch_size_ = 0;
+  bool pipelined_ = false;
+  bool more_ = false;      // the next write is followed at once by a sendfile
+  bool msg_more_ = false;  // the last write was held back with MSG_MORE
+  bool cork_on_ = false;   // TCP_CORK is set for a pipelined batch
+};
+
+}  // namespace net
