@@ -114,7 +114,7 @@ http::Task<void> render_page(http::ResponseWriter& w, const std::vector<std::str
 
 http::Task<void> handleIndex(http::Request& req, http::ResponseWriter& w) {
   if (req.path != "/") {
-    co_await http::write_plain_error(w, 404, "404 page not found");
+    co_await http::write_plain_error(w, 404, http::kNotFoundMessage);
     co_return;
   }
   static const std::vector<std::string> kFiles = {"templates/base.html", "templates/index.html"};

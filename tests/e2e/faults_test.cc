@@ -314,6 +314,9 @@ TEST_F(FaultsTest, RunningOutOfDescriptorsPausesAcceptingAndRecovers) {
   existing.send(get_request("/missing") + get_request("/"));
   ASSERT_TRUE(existing.read_response());
   ASSERT_TRUE(existing.read_response());
+  // The small file's descriptor, kept for a second or two, would free one
+  // when it is let go: the limit is set once it is.
+  ASSERT_TRUE(testing_support::wait_until_no_descriptor_below(pid(), dir_.path(), 5000));
 
   // The connections arrive as one burst: they queue up while the server is
   // stopped, and it meets them all at once when it goes on.

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -138,6 +139,29 @@ long status_kib(pid_t pid, const std::string& field) {
 
 long rss_kib(pid_t pid) {
   return status_kib(pid, "VmRSS");
+}
+
+std::vector<std::string> descriptor_targets(pid_t pid) {
+  std::vector<std::string> targets;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec) targets.push_back(target.string());
+  }
+  return targets;
+}
+
+bool wait_until_no_descriptor_below(pid_t pid, const std::string& prefix, int timeout_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (true) {
+    const auto targets = descriptor_targets(pid);
+    const bool none = std::none_of(targets.begin(), targets.end(),
+                                   [&](const std::string& t) { return t.starts_with(prefix); });
+    if (none) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::string server_binary() {

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -81,6 +82,14 @@ long status_kib(pid_t pid, const std::string& field);
 
 // The resident set of process `pid` in KiB (VmRSS), or -1 when it cannot be read.
 long rss_kib(pid_t pid);
+
+// What the open descriptors of process `pid` lead to, as /proc/PID/fd shows
+// them ("/tmp/x/static/a.css", "socket:[123]", "/tmp/x/old (deleted)").
+std::vector<std::string> descriptor_targets(pid_t pid);
+
+// Waits up to `timeout_ms` until no descriptor of process `pid` leads to a
+// path that begins with `prefix`; returns whether that came to pass.
+bool wait_until_no_descriptor_below(pid_t pid, const std::string& prefix, int timeout_ms);
 
 // The path of the server binary under test.
 std::string server_binary();
