@@ -13,10 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "assets/asset_path.h"
 #include "assets/conditional.h"
 #include "assets/descriptor_cache.h"
-#include "assets/file_server.h"
+#include "assets/listing.h"
 #include "assets/media_types.h"
+#include "assets/open_error.h"
 #include "assets/part_reader.h"
 #include "assets/range.h"
 #include "assets/unique_fd.h"
@@ -113,8 +115,9 @@ const char* file_path(std::string_view root, std::string_view name) {
   return path.c_str();
 }
 
+// `dir_path` is the path the directory was opened by, for the log.
 Task<void> serve_listing(const Request& req, ResponseWriter& w, UniqueFd dir, base::FileIdentity id,
-                         std::string_view root, std::string_view asset_path) {
+                         std::string dir_path) {
   auto& h = w.headers();
   const ModTime modified = mod_time_of(id);
   if (evaluate_listing_condition(req.method, req.headers, modified) == Condition::kNotModified) {
@@ -125,10 +128,8 @@ Task<void> serve_listing(const Request& req, ResponseWriter& w, UniqueFd dir, ba
   if (const auto lm = last_modified_value(modified)) h.set("Last-Modified", *lm);
   auto entries = detail::read_directory(dir.get());
   if (!entries) {
-    std::string cleaned;
-    const std::string_view name = detail::file_name(asset_path, cleaned);
-    logging::log("http: error reading directory: readdirent " + std::string(file_path(root, name)) +
-                 ": " + entries.error().text());
+    logging::log("http: error reading directory: readdirent " + dir_path + ": " +
+                 entries.error().text());
     co_await http::write_plain_error(w, 500, "Error reading directory");
     co_return;
   }
@@ -253,6 +254,7 @@ struct Lookup {
   OpenFile file;
   base::FileIdentity id;
   std::string_view base_name;  // the name whose media type the file has
+  std::string_view name;       // the name opened below the root
   int status = 0;
   std::string_view message;
   std::string location;
@@ -315,16 +317,20 @@ bool find_or_open(const char* path, Lookup& found) {
 }
 
 // The file server's decisions below `root`, for the asset path ("/" plus
-// what followed the prefix). Plain code: the coroutine that answers keeps
-// only the outcome in its frame, which stays small enough for the loop's
-// recycled frame memory.
-Lookup look_up(const std::string& root, std::string_view asset_path) {
+// what followed the prefix; `canonical` when the route table found the whole
+// path clean, escape-free ASCII). `cleaned` holds the name when the path had
+// to be cleaned. Plain code: the coroutine that answers keeps only the
+// outcome in its frame, which stays small enough for the loop's recycled
+// frame memory.
+Lookup look_up(const std::string& root, std::string_view asset_path, bool canonical,
+               std::string& cleaned) {
   // The canonical name of a directory's index page is the directory.
   if (asset_path.ends_with("/index.html")) return redirect_to("./");
 
-  std::string cleaned;
-  const std::string_view name = detail::file_name(asset_path, cleaned);
-  if (!detail::is_valid_utf8(name) || name.find('\0') != std::string_view::npos) {
+  // A canonical path is clean, holds no NUL and is ASCII, so valid UTF-8.
+  const std::string_view name =
+      canonical ? detail::clean_file_name(asset_path) : detail::file_name(asset_path, cleaned);
+  if (!canonical && (!detail::is_valid_utf8(name) || name.find('\0') != std::string_view::npos)) {
     return error_answer(Lookup::Answer::kError, 404, kNotFound);
   }
 
@@ -349,6 +355,7 @@ Lookup look_up(const std::string& root, std::string_view asset_path) {
   }
 
   found.base_name = last;
+  found.name = name;
   if (is_dir) {
     UniqueFd index(::openat(found.file.get(), "index.html", kOpenFlags));
     base::FileIdentity index_id;
@@ -368,8 +375,9 @@ Lookup look_up(const std::string& root, std::string_view asset_path) {
 // Plain code: the task that answers is handed back as it is, and takes the
 // open file or directory with it.
 Task<void> serve_path(const std::string& root, const Request& req, ResponseWriter& w,
-                      std::string_view asset_path) {
-  Lookup found = look_up(root, asset_path);
+                      std::string_view asset_path, bool canonical) {
+  std::string cleaned;
+  Lookup found = look_up(root, asset_path, canonical, cleaned);
   switch (found.answer) {
     case Lookup::Answer::kRedirect:
       return redirect(w, std::move(found.location), req.query);
@@ -381,7 +389,7 @@ Task<void> serve_path(const std::string& root, const Request& req, ResponseWrite
       break;
   }
   if (found.id.is_directory()) {
-    return serve_listing(req, w, found.file.take(), found.id, root, asset_path);
+    return serve_listing(req, w, found.file.take(), found.id, file_path(root, found.name));
   }
   return serve_file(req, w, std::move(found.file), found.id, found.base_name);
 }
@@ -390,17 +398,20 @@ Task<void> serve_path(const std::string& root, const Request& req, ResponseWrite
 Task<void> serve_static(const std::string& root, Request& req, ResponseWriter& w) {
   // Both spellings of the path must carry the prefix: the decoded one, and the
   // raw one when the client escaped it unusually ("/%73tatic/" decodes to
-  // "/static/" but was not asked for as such).
+  // "/static/" but was not asked for as such). A raw path without the prefix
+  // whose decoded path has it escaped a byte of the prefix that the standard
+  // escaping leaves alone, so it is nonstandard exactly when it is a
+  // well-formed encoded path (Request::nonstandard_raw_path).
   const std::string_view decoded = req.path;
-  const std::string_view raw = req.nonstandard_raw_path();
-  if (!decoded.starts_with(kPrefix) || (!raw.empty() && !raw.starts_with(kPrefix))) {
+  if (!decoded.starts_with(kPrefix) ||
+      (!req.raw_path.starts_with(kPrefix) && req.raw_path_is_encoded())) {
     return http::write_plain_error(w, 404, kNotFound);
   }
   // What follows the prefix, behind the prefix's own "/" when it has none.
   const std::string_view rest = decoded.substr(kPrefix.size());
   const std::string_view asset_path =
       rest.starts_with('/') ? rest : decoded.substr(kPrefix.size() - 1);
-  return serve_path(root, req, w, asset_path);
+  return serve_path(root, req, w, asset_path, req.path_form == http::PathForm::kCanonical);
 }
 
 }  // namespace

@@ -31,8 +31,21 @@ bool is_valid_encoded_path(std::string_view s) {
   return true;
 }
 
+bool Request::raw_path_is_encoded() const {
+  switch (path_form) {
+    case PathForm::kCanonical:
+    case PathForm::kEncoded:
+      return true;
+    case PathForm::kNotEncoded:
+      return false;
+    case PathForm::kUnknown:
+      break;
+  }
+  return is_valid_encoded_path(raw_path);
+}
+
 std::string_view Request::nonstandard_raw_path() const {
-  if (!is_valid_encoded_path(raw_path)) return {};
+  if (!raw_path_is_encoded()) return {};
   // Without escapes the raw path is the decoded one; it is standard exactly
   // when escaping would leave every byte alone (the usual case, checked
   // without building the escaped form).
@@ -66,6 +79,7 @@ void Request::trim_memory() {
   headers.trim_memory();
   body = nullptr;
   peer = {};
+  path_form = PathForm::kUnknown;
   form.reset();
 }
 
