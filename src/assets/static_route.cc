@@ -67,15 +67,15 @@ class OpenFile {
  public:
   OpenFile() = default;
   explicit OpenFile(UniqueFd fd) : owned_(std::move(fd)) {}
-  explicit OpenFile(SharedFd fd) : shared_(std::move(fd)) {}
-  int get() const { return shared_ ? shared_->get() : owned_.get(); }
+  explicit OpenFile(DescriptorCache::Handle fd) : kept_(std::move(fd)) {}
+  int get() const { return kept_ ? kept_.get() : owned_.get(); }
   bool valid() const { return get() >= 0; }
   // The descriptor itself, for a directory, which is never shared.
   UniqueFd take() { return std::move(owned_); }
 
  private:
   UniqueFd owned_;
-  SharedFd shared_;
+  DescriptorCache::Handle kept_;
 };
 
 // open(2), with a second try once the descriptor caches are emptied when the
@@ -289,9 +289,7 @@ bool open_fresh(const char* path, Lookup& found) {
     found.file = OpenFile(std::move(fd));
     return true;
   }
-  auto shared = std::make_shared<const UniqueFd>(std::move(fd));
-  DescriptorCache::for_this_thread().insert(path, shared, found.id);
-  found.file = OpenFile(std::move(shared));
+  found.file = OpenFile(DescriptorCache::for_this_thread().insert(path, std::move(fd), found.id));
   return true;
 }
 
@@ -300,16 +298,15 @@ bool open_fresh(const char* path, Lookup& found) {
 // served from that descriptor (its bytes are the file's current bytes, and
 // the headers come from this statx); anything else is opened afresh.
 bool find_or_open(const char* path, Lookup& found) {
-  DescriptorCache& cache = DescriptorCache::for_this_thread();
+  // What was kept for a path that is gone or no longer a file is not found
+  // by the new identity, and closes by the next sweep.
   const int err = base::stat_identity_errno(path, found.id);
   if (err == 0 && found.id.is_regular()) {
-    SharedFd kept = cache.find(path, found.id);
+    DescriptorCache::Handle kept = DescriptorCache::for_this_thread().find(path, found.id);
     if (kept) {
       found.file = OpenFile(std::move(kept));
       return true;
     }
-  } else {
-    cache.erase(path);  // gone, or no longer a file: its descriptor is not kept
   }
   // A failed statx is answered by what open says, so that its failures keep
   // their answers (403, 404, 500) and their order.
