@@ -1,5 +1,7 @@
 #include "assets/asset_path.h"
 
+#include <string.h>
+
 #include "http/request.h"
 
 namespace assets::detail {
@@ -21,8 +23,10 @@ std::string_view clean_file_name(std::string_view clean_asset_path) {
 std::string_view last_segment(std::string_view asset_path) {
   while (!asset_path.empty() && asset_path.back() == '/') asset_path.remove_suffix(1);
   if (asset_path.empty()) return "/";
-  const auto slash = asset_path.rfind('/');
-  return slash == std::string_view::npos ? asset_path : asset_path.substr(slash + 1);
+  const void* slash = ::memrchr(asset_path.data(), '/', asset_path.size());
+  if (slash == nullptr) return asset_path;
+  return asset_path.substr(
+      static_cast<std::size_t>(static_cast<const char*>(slash) - asset_path.data()) + 1);
 }
 
 std::string relative_link(std::string_view name) {

@@ -110,8 +110,13 @@ const char* file_path(std::string_view root, std::string_view name) {
   constexpr std::size_t kKeep = 4096;
   thread_local std::string path;
   if (path.capacity() > kKeep) std::string().swap(path);
-  path.assign(root);
-  if (!name.empty()) path.append("/").append(name);
+  path.resize(root.size() + (name.empty() ? 0 : 1 + name.size()));
+  char* out = path.data();
+  std::memcpy(out, root.data(), root.size());
+  if (!name.empty()) {
+    out[root.size()] = '/';
+    std::memcpy(out + root.size() + 1, name.data(), name.size());
+  }
   return path.c_str();
 }
 

@@ -20,13 +20,22 @@ std::string escape_path(std::string_view decoded) {
 }
 
 bool is_valid_encoded_path(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (!base::is_valid_percent_escape(s, i)) return false;
-      i += 2;
-      continue;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Runs of plain bytes, the whole of the usual path, four at a time.
+    while (s.size() - i >= 4 &&
+           base::is_encoded_path_byte(s[i]) & base::is_encoded_path_byte(s[i + 1]) &
+               base::is_encoded_path_byte(s[i + 2]) & base::is_encoded_path_byte(s[i + 3])) {
+      i += 4;
     }
-    if (!base::is_encoded_path_byte(s[i])) return false;
+    if (i == s.size()) break;
+    if (base::is_encoded_path_byte(s[i])) {
+      ++i;
+    } else if (base::is_valid_percent_escape(s, i)) {
+      i += 3;
+    } else {
+      return false;
+    }
   }
   return true;
 }
