@@ -2,7 +2,7 @@
 // while the thread's descriptor cache holds it unchanged, else one open and
 // one statx of the descriptor; the media type comes from the name (or up to
 // 512 bytes), and the body by pread or sendfile through the writer.
-// Descriptors are owned by UniqueFd or shared with the cache, so every path
+// Descriptors are owned by UniqueFd or held from the cache, so every path
 // out closes or hands back what it opened.
 #include "assets/static_route.h"
 
@@ -61,7 +61,7 @@ ModTime mod_time_of(const base::FileIdentity& id) {
   return make_mod_time(seconds, id.mtime_ns - seconds * kNs);
 }
 
-// The file a request answers from: opened for this request alone, or shared
+// The file a request answers from: opened for this request alone, or held
 // with the thread's descriptor cache.
 class OpenFile {
  public:
