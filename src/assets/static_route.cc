@@ -62,7 +62,7 @@ ModTime mod_time_of(const base::FileIdentity& id) {
 }
 
 // The file a request answers from: opened for this request alone, or held
-// with the thread's descriptor cache.
+// from the thread's descriptor cache.
 class OpenFile {
  public:
   OpenFile() = default;
