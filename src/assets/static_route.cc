@@ -1,22 +1,28 @@
-// The static asset route. One open and one fstat per request, the media type
-// from the name (or up to 512 bytes), and the body by sendfile through the
-// writer; descriptors are owned by UniqueFd, so every path out closes them.
+// The static asset route. A file costs one statx of its path per request
+// while the thread's descriptor cache holds it unchanged, else one open and
+// one statx of the descriptor; the media type comes from the name (or up to
+// 512 bytes), and the body by pread or sendfile through the writer.
+// Descriptors are owned by UniqueFd or held from the cache, so every path
+// out closes or hands back what it opened.
 #include "assets/static_route.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "assets/asset_path.h"
 #include "assets/conditional.h"
-#include "assets/file_server.h"
+#include "assets/descriptor_cache.h"
+#include "assets/listing.h"
 #include "assets/media_types.h"
+#include "assets/open_error.h"
 #include "assets/part_reader.h"
 #include "assets/range.h"
 #include "assets/unique_fd.h"
+#include "base/file_identity.h"
 #include "http/plain_error.h"
 #include "logging/log.h"
 
@@ -28,7 +34,7 @@ using http::ResponseWriter;
 using http::Task;
 
 constexpr std::string_view kPrefix = "/static/";
-constexpr std::string_view kNotFound = "404 page not found";
+constexpr std::string_view kNotFound = http::kNotFoundMessage;
 
 // A listing is written in pieces of at least this size: large enough that
 // the writer sends each as it is, in one system call.
@@ -46,6 +52,39 @@ void drop_validators(http::ResponseHeaders& h) {
   h.del("Content-Encoding");
   h.del("Etag");
   h.del("Last-Modified");
+}
+
+ModTime mod_time_of(const base::FileIdentity& id) {
+  constexpr std::int64_t kNs = 1'000'000'000;
+  const std::int64_t seconds =
+      id.mtime_ns >= 0 ? id.mtime_ns / kNs : -((-id.mtime_ns + kNs - 1) / kNs);
+  return make_mod_time(seconds, id.mtime_ns - seconds * kNs);
+}
+
+// The file a request answers from: opened for this request alone, or held
+// from the thread's descriptor cache.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  explicit OpenFile(UniqueFd fd) : owned_(std::move(fd)) {}
+  explicit OpenFile(DescriptorCache::Handle fd) : kept_(std::move(fd)) {}
+  int get() const { return kept_ ? kept_.get() : owned_.get(); }
+  bool valid() const { return get() >= 0; }
+  // The descriptor itself, for a directory, which is never shared.
+  UniqueFd take() { return std::move(owned_); }
+
+ private:
+  UniqueFd owned_;
+  DescriptorCache::Handle kept_;
+};
+
+// open(2), with a second try once the descriptor caches are emptied when the
+// process has run out of descriptors.
+UniqueFd open_path(const char* path) {
+  UniqueFd fd(::open(path, kOpenFlags));
+  if (fd.valid() || (errno != EMFILE && errno != ENFILE)) return fd;
+  DescriptorCache::clear_all();
+  return UniqueFd(::open(path, kOpenFlags));
 }
 
 Task<void> redirect(ResponseWriter& w, std::string location, std::string_view query) {
@@ -71,15 +110,21 @@ const char* file_path(std::string_view root, std::string_view name) {
   constexpr std::size_t kKeep = 4096;
   thread_local std::string path;
   if (path.capacity() > kKeep) std::string().swap(path);
-  path.assign(root);
-  if (!name.empty()) path.append("/").append(name);
+  path.resize(root.size() + (name.empty() ? 0 : 1 + name.size()));
+  char* out = path.data();
+  std::memcpy(out, root.data(), root.size());
+  if (!name.empty()) {
+    out[root.size()] = '/';
+    std::memcpy(out + root.size() + 1, name.data(), name.size());
+  }
   return path.c_str();
 }
 
-Task<void> serve_listing(const Request& req, ResponseWriter& w, UniqueFd dir, struct stat st,
-                         std::string_view root, std::string_view asset_path) {
+// `dir_path` is the path the directory was opened by, for the log.
+Task<void> serve_listing(const Request& req, ResponseWriter& w, UniqueFd dir, base::FileIdentity id,
+                         std::string dir_path) {
   auto& h = w.headers();
-  const ModTime modified = make_mod_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  const ModTime modified = mod_time_of(id);
   if (evaluate_listing_condition(req.method, req.headers, modified) == Condition::kNotModified) {
     prepare_not_modified(h);
     w.write_header(304);
@@ -88,10 +133,8 @@ Task<void> serve_listing(const Request& req, ResponseWriter& w, UniqueFd dir, st
   if (const auto lm = last_modified_value(modified)) h.set("Last-Modified", *lm);
   auto entries = detail::read_directory(dir.get());
   if (!entries) {
-    std::string cleaned;
-    const std::string_view name = detail::file_name(asset_path, cleaned);
-    logging::log("http: error reading directory: readdirent " + std::string(file_path(root, name)) +
-                 ": " + entries.error().text());
+    logging::log("http: error reading directory: readdirent " + dir_path + ": " +
+                 entries.error().text());
     co_await http::write_plain_error(w, 500, "Error reading directory");
     co_return;
   }
@@ -142,10 +185,10 @@ Task<void> send_multipart(ResponseWriter& w, int fd, const MultipartByteranges& 
   co_await w.write(batch);
 }
 
-Task<void> serve_file(const Request& req, ResponseWriter& w, UniqueFd file, struct stat st,
+Task<void> serve_file(const Request& req, ResponseWriter& w, OpenFile file, base::FileIdentity id,
                       std::string_view base_name) {
   auto& h = w.headers();
-  const ModTime modified = make_mod_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  const ModTime modified = mod_time_of(id);
   if (const auto lm = last_modified_value(modified)) h.set("Last-Modified", *lm);
 
   const auto pre = evaluate_preconditions(req.method, req.headers, modified);
@@ -166,7 +209,7 @@ Task<void> serve_file(const Request& req, ResponseWriter& w, UniqueFd file, stru
   }
   h.set("Content-Type", *type);
 
-  const std::int64_t size = st.st_size;
+  const auto size = static_cast<std::int64_t>(id.size);
   auto plan = plan_range_answer(pre.range, size, *type);
   if (plan.status == 416) {
     drop_validators(h);
@@ -207,15 +250,16 @@ Task<void> serve_file(const Request& req, ResponseWriter& w, UniqueFd file, stru
 // to serve, or the answer that takes its place.
 struct Lookup {
   enum class Answer {
-    kServe,        // fd and st describe a regular file or a directory
+    kServe,        // file and id describe a regular file or a directory
     kRedirect,     // 301 to `location`
     kError,        // a plain-text `status` with `message`
     kErrorOpened,  // the same, once the name was looked up: no validators go out
   };
   Answer answer = Answer::kServe;
-  UniqueFd fd;
-  struct stat st {};
+  OpenFile file;
+  base::FileIdentity id;
   std::string_view base_name;  // the name whose media type the file has
+  std::string_view name;       // the name opened below the root
   int status = 0;
   std::string_view message;
   std::string location;
@@ -236,30 +280,71 @@ Lookup redirect_to(std::string location) {
   return found;
 }
 
+// Opens `path` and reads what it is, as every request did before the cache:
+// false, with errno set, when either fails. A regular file goes into the
+// thread's cache with the identity it was opened with.
+bool open_fresh(const char* path, Lookup& found) {
+  UniqueFd fd = open_path(path);
+  if (!fd.valid()) return false;
+  if (const int err = base::stat_identity_errno(fd.get(), found.id); err != 0) {
+    errno = err;
+    return false;
+  }
+  if (!found.id.is_regular()) {
+    found.file = OpenFile(std::move(fd));
+    return true;
+  }
+  found.file = OpenFile(DescriptorCache::for_this_thread().insert(path, std::move(fd), found.id));
+  return true;
+}
+
+// The file or directory at `path`: a regular file whose identity, by one
+// statx of the path, is the one its kept descriptor was opened with is
+// served from that descriptor (its bytes are the file's current bytes, and
+// the headers come from this statx); anything else is opened afresh.
+bool find_or_open(const char* path, Lookup& found) {
+  // What was kept for a path that is gone or no longer a file is not found
+  // by the new identity, and closes by the next sweep.
+  const int err = base::stat_identity_errno(path, found.id);
+  if (err == 0 && found.id.is_regular()) {
+    DescriptorCache::Handle kept = DescriptorCache::for_this_thread().find(path, found.id);
+    if (kept) {
+      found.file = OpenFile(std::move(kept));
+      return true;
+    }
+  }
+  // A failed statx is answered by what open says, so that its failures keep
+  // their answers (403, 404, 500) and their order.
+  return open_fresh(path, found);
+}
+
 // The file server's decisions below `root`, for the asset path ("/" plus
-// what followed the prefix). Plain code: the coroutine that answers keeps
-// only the outcome in its frame, which stays small enough for the loop's
-// recycled frame memory.
-Lookup look_up(const std::string& root, std::string_view asset_path) {
+// what followed the prefix; `canonical` when the route table found the whole
+// path clean, escape-free ASCII). `cleaned` holds the name when the path had
+// to be cleaned. Plain code: the coroutine that answers keeps only the
+// outcome in its frame, which stays small enough for the loop's recycled
+// frame memory.
+Lookup look_up(const std::string& root, std::string_view asset_path, bool canonical,
+               std::string& cleaned) {
   // The canonical name of a directory's index page is the directory.
   if (asset_path.ends_with("/index.html")) return redirect_to("./");
 
-  std::string cleaned;
-  const std::string_view name = detail::file_name(asset_path, cleaned);
-  if (!detail::is_valid_utf8(name) || name.find('\0') != std::string_view::npos) {
+  // A canonical path is clean, holds no NUL and is ASCII, so valid UTF-8.
+  const std::string_view name =
+      canonical ? detail::clean_file_name(asset_path) : detail::file_name(asset_path, cleaned);
+  if (!canonical && (!detail::is_valid_utf8(name) || name.find('\0') != std::string_view::npos)) {
     return error_answer(Lookup::Answer::kError, 404, kNotFound);
   }
 
   Lookup found;
-  found.fd = UniqueFd(::open(file_path(root, name), kOpenFlags));
-  if (!found.fd.valid() || ::fstat(found.fd.get(), &found.st) != 0) {
+  if (!find_or_open(file_path(root, name), found)) {
     const auto answer = detail::classify_open_error(errno, root, name);
     return error_answer(Lookup::Answer::kErrorOpened, answer.status, answer.message);
   }
 
   // Canonical names: directories end in "/", files do not. The targets are
   // relative, so they stay below the route's prefix.
-  const bool is_dir = S_ISDIR(found.st.st_mode);
+  const bool is_dir = found.id.is_directory();
   const bool slash = asset_path.ends_with("/");
   const std::string_view last = detail::last_segment(asset_path);
   if (is_dir && !slash) return redirect_to(detail::relative_link(std::string(last) + "/"));
@@ -272,17 +357,18 @@ Lookup look_up(const std::string& root, std::string_view asset_path) {
   }
 
   found.base_name = last;
+  found.name = name;
   if (is_dir) {
-    UniqueFd index(::openat(found.fd.get(), "index.html", kOpenFlags));
-    struct stat index_st;
-    if (index.valid() && ::fstat(index.get(), &index_st) == 0) {
-      found.fd = std::move(index);
-      found.st = index_st;
+    UniqueFd index(::openat(found.file.get(), "index.html", kOpenFlags));
+    base::FileIdentity index_id;
+    if (index.valid() && base::stat_identity_errno(index.get(), index_id) == 0) {
+      found.file = OpenFile(std::move(index));
+      found.id = index_id;
       found.base_name = "index.html";
     }
   }
   // Pipes, sockets and devices are not assets: they have no size to announce.
-  if (!S_ISDIR(found.st.st_mode) && !S_ISREG(found.st.st_mode)) {
+  if (!found.id.is_directory() && !found.id.is_regular()) {
     return error_answer(Lookup::Answer::kError, 404, kNotFound);
   }
   return found;
@@ -291,8 +377,9 @@ Lookup look_up(const std::string& root, std::string_view asset_path) {
 // Plain code: the task that answers is handed back as it is, and takes the
 // open file or directory with it.
 Task<void> serve_path(const std::string& root, const Request& req, ResponseWriter& w,
-                      std::string_view asset_path) {
-  Lookup found = look_up(root, asset_path);
+                      std::string_view asset_path, bool canonical) {
+  std::string cleaned;
+  Lookup found = look_up(root, asset_path, canonical, cleaned);
   switch (found.answer) {
     case Lookup::Answer::kRedirect:
       return redirect(w, std::move(found.location), req.query);
@@ -303,27 +390,30 @@ Task<void> serve_path(const std::string& root, const Request& req, ResponseWrite
     case Lookup::Answer::kServe:
       break;
   }
-  if (S_ISDIR(found.st.st_mode)) {
-    return serve_listing(req, w, std::move(found.fd), found.st, root, asset_path);
+  if (found.id.is_directory()) {
+    return serve_listing(req, w, found.file.take(), found.id, file_path(root, found.name));
   }
-  return serve_file(req, w, std::move(found.fd), found.st, found.base_name);
+  return serve_file(req, w, std::move(found.file), found.id, found.base_name);
 }
 
 // Plain code: the task that answers is handed back as it is.
 Task<void> serve_static(const std::string& root, Request& req, ResponseWriter& w) {
   // Both spellings of the path must carry the prefix: the decoded one, and the
   // raw one when the client escaped it unusually ("/%73tatic/" decodes to
-  // "/static/" but was not asked for as such).
+  // "/static/" but was not asked for as such). A raw path without the prefix
+  // whose decoded path has it escaped a byte of the prefix that the standard
+  // escaping leaves alone, so it is nonstandard exactly when it is a
+  // well-formed encoded path (Request::nonstandard_raw_path).
   const std::string_view decoded = req.path;
-  const std::string_view raw = req.nonstandard_raw_path();
-  if (!decoded.starts_with(kPrefix) || (!raw.empty() && !raw.starts_with(kPrefix))) {
+  if (!decoded.starts_with(kPrefix) ||
+      (!req.raw_path.starts_with(kPrefix) && req.raw_path_is_encoded())) {
     return http::write_plain_error(w, 404, kNotFound);
   }
   // What follows the prefix, behind the prefix's own "/" when it has none.
   const std::string_view rest = decoded.substr(kPrefix.size());
   const std::string_view asset_path =
       rest.starts_with('/') ? rest : decoded.substr(kPrefix.size() - 1);
-  return serve_path(root, req, w, asset_path);
+  return serve_path(root, req, w, asset_path, req.path_form == http::PathForm::kCanonical);
 }
 
 }  // namespace

@@ -79,7 +79,23 @@ bool is_valid_encoded_path(std::string_view s) {
   return inspect_path_bytes(s).valid;
 }
 
+bool Request::raw_path_is_encoded() const {
+  switch (path_form) {
+    case PathForm::kCanonical:
+    case PathForm::kEncoded:
+      return true;
+    case PathForm::kNotEncoded:
+      return false;
+    case PathForm::kUnknown:
+      break;
+  }
+  return is_valid_encoded_path(raw_path);
+}
+
 std::string_view Request::nonstandard_raw_path() const {
+  // The route table may have found the path not to be encoded; the one pass
+  // below tells that too, and what escaping would change.
+  if (path_form == PathForm::kNotEncoded) return {};
   const PathBytes bytes = inspect_path_bytes(raw_path);
   if (!bytes.valid) return {};
   // Without escapes the raw path is the decoded one; it is standard exactly
@@ -111,6 +127,7 @@ void Request::trim_memory() {
   headers.trim_memory();
   body = nullptr;
   peer = {};
+  path_form = PathForm::kUnknown;
   form.reset();
 }
 
