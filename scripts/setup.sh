@@ -7,7 +7,7 @@
 #        setpriv to run the server as nobody, clang-format for the source check;
 #   fuzz adds clang 14 with its sanitizer and libFuzzer runtimes.
 set -euo pipefail
-want=(g++ cmake ninja-build libasio-dev libgtest-dev libgmock-dev)
+want=(g++ cmake ninja-build libgtest-dev libgmock-dev)
 case "${1:-build}" in
   build) ;;
   test)

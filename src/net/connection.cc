@@ -3,8 +3,6 @@
 #include <execinfo.h>
 #include <sys/socket.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -47,13 +45,13 @@ std::string make_stack_trace() {
 // on: output to `out_`, body reads to the exchange's RequestBody.
 class Connection final : public http::ResponseSink, public http::BodyReader {
  public:
-  Connection(Socket socket, std::string peer, const http::Handler& handler, LoopPools& pools)
-      : socket_(std::move(socket)),
+  Connection(Loop& loop, int fd, std::string peer, const http::Handler& handler, LoopPools& pools)
+      : socket_(loop, fd),
         peer_(std::move(peer)),
         handler_(handler),
         pools_(pools),
-        out_(socket_, readiness_, pools.blocks, pools.batches),
-        in_(socket_, readiness_, out_, pools.blocks) {}
+        out_(socket_, pools.blocks, pools.batches),
+        in_(socket_, out_, pools.blocks) {}
   ~Connection() override { release_exchange(); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -62,7 +60,7 @@ class Connection final : public http::ResponseSink, public http::BodyReader {
   // next request with nothing buffered (true): the caller then parks it.
   Task<bool> run();
   Socket& socket() { return socket_; }
-  Input& input() { return in_; }
+  Output& output() { return out_; }
 
   // ResponseSink
   Task<bool> write2(std::string_view a, std::string_view b) override { return out_.write2(a, b); }
@@ -113,7 +111,6 @@ class Connection final : public http::ResponseSink, public http::BodyReader {
   std::string peer_;
   const http::Handler& handler_;
   LoopPools& pools_;
-  Readiness readiness_;
   Output out_;
   Input in_;
   std::unique_ptr<Exchange> ex_;  // held while a request is in progress
@@ -236,20 +233,17 @@ Task<bool> Connection::run() {
 
 void start(std::unique_ptr<Connection> c);
 
+void wake(void* parked) {
+  start(std::unique_ptr<Connection>(static_cast<Connection*>(parked)));
+}
+
 // An idle connection is parked: its coroutines end and only the connection
-// object waits, held by the completion handler of a plain wait for bytes to
-// read. Thousands of idle connections then cost little more than their sockets.
+// object waits, reached from its socket when bytes come. Thousands of idle
+// connections then cost little more than their sockets.
 void park(std::unique_ptr<Connection> c) {
-  if (!c->input().prepare_to_park()) {
-    // A wait now might miss bytes that came already: read first.
-    start(std::move(c));
-    return;
-  }
-  auto& socket = c->socket();
-  socket.async_wait(asio::socket_base::wait_read,
-                    [c = std::move(c)](const asio::error_code& ec) mutable {
-                      if (!ec) start(std::move(c));
-                    });
+  c->output().uncork();
+  Socket& socket = c->socket();
+  socket.park(&wake, c.release());
 }
 
 Task<void> drive(std::unique_ptr<Connection> c) {
@@ -263,15 +257,14 @@ Task<void> drive(std::unique_ptr<Connection> c) {
 }
 
 void start(std::unique_ptr<Connection> c) {
-  const auto executor = c->socket().get_executor();
-  asio::co_spawn(executor, drive(std::move(c)), asio::detached);
+  http::spawn(drive(std::move(c)));
 }
 
 }  // namespace
 
-void serve_connection(Socket socket, std::string peer, const http::Handler& handler,
+void serve_connection(Loop& loop, int fd, std::string peer, const http::Handler& handler,
                       LoopPools& pools) {
-  start(std::make_unique<Connection>(std::move(socket), std::move(peer), handler, pools));
+  start(std::make_unique<Connection>(loop, fd, std::move(peer), handler, pools));
 }
 
 }  // namespace net

@@ -23,8 +23,8 @@ enum class ReadStatus {
 class Input {
  public:
   // `blocks` are the loop's blocks for read buffers.
-  Input(Socket& socket, Readiness& readiness, Output& out, BlockList& blocks)
-      : socket_(socket), readiness_(readiness), out_(out), buffer_(blocks) {}
+  Input(Socket& socket, Output& out, BlockList& blocks)
+      : socket_(socket), out_(out), buffer_(blocks) {}
 
   ReadBuffer& buffer() { return buffer_; }
   // Reads more bytes into the buffer, holding at most `max_total`. With
@@ -34,16 +34,11 @@ class Input {
   // Bytes of the peer may be left that the server never read: buffered, or
   // queued in the socket.
   bool may_have_unread_bytes();
-  // The connection is about to wait for bytes outside its coroutines: lifts
-  // any cork and returns whether such a wait sees every byte that comes (if
-  // not, a read must come first).
-  bool prepare_to_park();
 
  private:
   int fd() { return socket_.native_handle(); }
 
   Socket& socket_;
-  Readiness& readiness_;
   Output& out_;
   ReadBuffer buffer_;
 };

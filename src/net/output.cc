@@ -8,16 +8,14 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cstring>
 
 namespace net {
 
 using http::Task;
 
-Output::Output(Socket& socket, Readiness& readiness, BlockList& blocks, BlockList& batches)
-    : socket_(socket), readiness_(readiness), file_blocks_(blocks), batch_(batches) {}
+Output::Output(Socket& socket, BlockList& blocks, BlockList& batches)
+    : socket_(socket), file_blocks_(blocks), batch_(batches) {}
 
 void Output::uncork() {
   if (cork_on_) {
@@ -50,20 +48,17 @@ void Output::clear_batch() {
   batch_.release();
 }
 
-Task<bool> Output::wait_writable() {
-  asio::error_code ec;
-  readiness_.waited = true;
+Task<void> Output::wait_writable() {
+  socket_.write_blocked();
   uncork();
-  co_await socket_.async_wait(asio::socket_base::wait_write,
-                              asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec;
+  co_await socket_.writable();
 }
 
 Task<bool> Output::retry_after_write_error(int err) {
   if (err == EINTR) co_return true;
   if (err != EAGAIN && err != EWOULDBLOCK) co_return false;
-  const bool awaited = co_await wait_writable();
-  co_return awaited;
+  co_await wait_writable();
+  co_return true;
 }
 
 bool Output::send_now(Parts& parts, bool more, int& err) {

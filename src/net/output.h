@@ -40,9 +40,9 @@ inline constexpr std::size_t kBatchCapacity = 16384;
 // write or wait; `cork_on_` only while a pipelined batch is being answered.
 class Output {
  public:
-  // `socket` and `readiness` belong to the connection, `blocks` (blocks of
-  // kFileInWriteMax bytes) and `batches` (kBatchCapacity) to its loop.
-  Output(Socket& socket, Readiness& readiness, BlockList& blocks, BlockList& batches);
+  // `socket` belongs to the connection, `blocks` (blocks of kFileInWriteMax
+  // bytes) and `batches` (kBatchCapacity) to its loop.
+  Output(Socket& socket, BlockList& blocks, BlockList& batches);
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
@@ -63,8 +63,8 @@ class Output {
   http::Task<bool> flush(bool more = false);
   // Lifts TCP_CORK or the MSG_MORE of the last write: called before every wait.
   void uncork();
-  // Waits until the socket takes bytes again; false when it failed.
-  http::Task<bool> wait_writable();
+  // Waits until the socket takes bytes again (after a write said EAGAIN).
+  http::Task<void> wait_writable();
 
  private:
   using Parts = std::array<std::string_view, 3>;
@@ -89,7 +89,6 @@ class Output {
   int fd() { return socket_.native_handle(); }
 
   Socket& socket_;
-  Readiness& readiness_;
   BlockList& file_blocks_;
   PooledBlock batch_;
   std::size_t batch_size_ = 0;
