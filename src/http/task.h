@@ -1,8 +1,10 @@
 // The coroutine type of handlers and body I/O. A Task is lazy: it starts when
-// it is awaited, and control passes straight to it and, when it ends, straight
-// back to its awaiter (symmetric transfer, so long chains of awaits use no
-// stack). An exception thrown inside a task leaves through the co_await of its
-// awaiter. Handlers run on the connection's event loop; they see only this.
+// it is awaited, and an exception thrown inside it leaves through the co_await
+// of its awaiter. A task that ends without waiting lets its awaiter go on
+// without a suspension, so a loop of such awaits (a body read in many small
+// pieces already buffered) uses no stack; one that ends after a wait passes
+// control straight back to its awaiter (symmetric transfer). Handlers run on
+// the connection's event loop; they see only this.
 //
 // g++ 12 miscompiles a co_await inside the condition of an if or while, or in
 // an operand of && or || (the program crashes when it resumes). Always await
@@ -72,6 +74,9 @@ void free_frame(void* p, std::size_t size);
 
 struct PromiseBase {
   std::coroutine_handle<> continuation = std::noop_coroutine();
+  // Set while the awaiter is still inside the call that started the task:
+  // ending then, the task only says so, and the awaiter does not suspend.
+  bool* ended_inline = nullptr;
   std::exception_ptr error;
 
   static void* operator new(std::size_t size) { return allocate_frame(size); }
@@ -81,7 +86,12 @@ struct PromiseBase {
     bool await_ready() noexcept { return false; }
     template <class P>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
-      return h.promise().continuation;
+      auto& p = h.promise();
+      if (p.ended_inline != nullptr) {
+        *p.ended_inline = true;
+        return std::noop_coroutine();
+      }
+      return p.continuation;
     }
     void await_resume() noexcept {}
   };
@@ -127,9 +137,17 @@ class [[nodiscard]] Task {
   }
 
   bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiter) noexcept {
-    h_.promise().continuation = awaiter;
-    return h_;
+  bool await_suspend(std::coroutine_handle<> awaiter) noexcept {
+    auto& p = h_.promise();
+    bool ended = false;
+    p.continuation = awaiter;
+    p.ended_inline = &ended;
+    h_.resume();
+    if (ended) return false;  // done already: the awaiter goes on at once
+    // It waits for something; whatever resumes it later resumes the awaiter
+    // when it ends.
+    p.ended_inline = nullptr;
+    return true;
   }
   T await_resume() {
     auto& p = h_.promise();
