@@ -12,8 +12,6 @@
 #include <thread>
 
 #include "loopback.h"
-#include "net/input.h"
-#include "net/output.h"
 
 namespace {
 
@@ -103,11 +101,8 @@ TEST(Input, AnEndOfStreamThatCameWithTheLastBytesIsSeen) {
   };
   for (const Case c : {Case{"queued before the first read", false}, Case{"arriving later", true}}) {
     SCOPED_TRACE(c.name);
-    Loopback pair;
-    net::BlockList blocks{4096, 4};
-    net::BlockList batches{net::kBatchCapacity, 4};
-    net::Output out{*pair.server, blocks, batches};
-    net::Input in{*pair.server, out, blocks};
+    net_testing::ConnectedIo io;
+    Loopback& pair = io.pair;
     std::thread sender;
     const auto send_with_fin = [&pair] {
       pair.client_sends("GET / HTTP/1.1\r\n\r\n");
@@ -122,17 +117,15 @@ TEST(Input, AnEndOfStreamThatCameWithTheLastBytesIsSeen) {
       send_with_fin();
       std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(pair.run(read_until_end(in, *pair.server), 3), "GET / HTTP/1.1\r\n\r\n<eof>");
+    EXPECT_EQ(pair.run(read_until_end(io.in, *pair.server), 3), "GET / HTTP/1.1\r\n\r\n<eof>");
     if (sender.joinable()) sender.join();
   }
 }
 
 TEST(Input, AShortReadLeavesTheSocketToTheNextEvent) {
-  Loopback pair;
-  net::BlockList blocks{4096, 4};
-  net::BlockList batches{net::kBatchCapacity, 4};
-  net::Output out{*pair.server, blocks, batches};
-  net::Input in{*pair.server, out, blocks};
+  net_testing::ConnectedIo io;
+  Loopback& pair = io.pair;
+  net::Input& in = io.in;
   pair.client_sends("GET / HTTP/1.1\r\n\r\n");
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(pair.run(in.read_more(4096, true)), net::ReadStatus::kOk);

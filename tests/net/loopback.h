@@ -1,6 +1,7 @@
 // A connected TCP pair over 127.0.0.1 for the transport's unit tests: the
 // server end is a net::Socket on an event loop of the test, the client end a
 // plain blocking descriptor. run() drives a task on the loop to its end.
+// ConnectedIo adds the connection's Input and Output on the server end.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,7 +16,9 @@
 #include <string>
 
 #include "http/task.h"
+#include "net/input.h"
 #include "net/loop.h"
+#include "net/output.h"
 
 namespace net_testing {
 
@@ -82,6 +85,15 @@ class Loopback {
   net::Loop loop;
   std::unique_ptr<net::Socket> server;
   int client = -1;
+};
+
+// A pair with the reading and writing sides of a connection on the server end.
+struct ConnectedIo {
+  Loopback pair;
+  net::BlockList blocks{4096, 4};
+  net::BlockList batches{net::kBatchCapacity, 4};
+  net::Output out{*pair.server, blocks, batches};
+  net::Input in{*pair.server, out, blocks};
 };
 
 }  // namespace net_testing

@@ -14,12 +14,7 @@ namespace {
 
 using net_testing::Loopback;
 
-struct Fixture {
-  Loopback pair;
-  net::BlockList blocks{4096, 4};
-  net::BlockList batches{net::kBatchCapacity, 4};
-  net::Output out{*pair.server, blocks, batches};
-  net::Input in{*pair.server, out, blocks};
+struct Fixture : net_testing::ConnectedIo {
   net::RequestBody body;
 
   void start(http::BodyFraming framing, std::uint64_t length = 0, bool expect_continue = false) {
