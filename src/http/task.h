@@ -15,9 +15,11 @@
 #include <condition_variable>
 #include <coroutine>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -39,19 +41,39 @@ class FrameCache {
   FrameCache& operator=(const FrameCache&) = delete;
   ~FrameCache();
 
-  void* take(std::size_t size);
+  static constexpr std::size_t class_of(std::size_t size) { return (size + kGrain - 1) / kGrain; }
+
+  void* take(std::size_t size) {
+    const std::size_t c = class_of(size);
+    if (c < kClasses && lists_[c] != nullptr) {
+      Free* f = lists_[c];
+      lists_[c] = f->next;
+      --counts_[c];
+      return f;
+    }
+    return ::operator new(c* kGrain);
+  }
   // `p` came from take(size), of this or any other cache, or from allocate().
-  void give(void* p, std::size_t size);
+  void give(void* p, std::size_t size) {
+    const std::size_t c = class_of(size);
+    if (c >= kClasses || counts_[c] >= kKeepPerClass) {
+      ::operator delete(p);
+      return;
+    }
+    lists_[c] = ::new (p) Free{lists_[c]};
+    ++counts_[c];
+  }
 
   // The cache of the calling thread, or null.
-  static FrameCache*& current();
+  static FrameCache*& current() { return current_; }
 
  private:
   struct Free {
     Free* next;
   };
+  static inline thread_local FrameCache* current_ = nullptr;
   Free* lists_[kClasses] = {};
-  std::size_t counts_[kClasses] = {};
+  std::uint32_t counts_[kClasses] = {};
 };
 
 // Where a coroutine that waits for something outside its loop is resumed: the
@@ -69,8 +91,21 @@ class Executor {
 
 namespace detail {
 
-void* allocate_frame(std::size_t size);
-void free_frame(void* p, std::size_t size);
+inline void* allocate_frame(std::size_t size) {
+  FrameCache* cache = FrameCache::current();
+  if (cache != nullptr) return cache->take(size);
+  // The same rounding as a cache, so that any cache can keep the frame later.
+  return ::operator new(FrameCache::class_of(size) * FrameCache::kGrain);
+}
+
+inline void free_frame(void* p, std::size_t size) {
+  FrameCache* cache = FrameCache::current();
+  if (cache != nullptr) {
+    cache->give(p, size);
+  } else {
+    ::operator delete(p);
+  }
+}
 
 struct PromiseBase {
   std::coroutine_handle<> continuation = std::noop_coroutine();
@@ -116,19 +151,33 @@ struct Promise<void> : PromiseBase {
 
 }  // namespace detail
 
+// A Task is a coroutine, or (made by ready()) a value known at once: a
+// function whose usual path does not wait returns ready() on that path and a
+// coroutine only on the other, so that the usual path costs no frame.
 template <class T = void>
 class [[nodiscard]] Task {
+  using Value = std::conditional_t<std::is_void_v<T>, bool, T>;
+
  public:
   struct promise_type : detail::Promise<T> {
     Task get_return_object() { return Task(Handle::from_promise(*this)); }
   };
   using Handle = std::coroutine_handle<promise_type>;
 
-  Task(Task&& other) noexcept : h_(std::exchange(other.h_, {})) {}
+  template <class U = Value>
+  static Task ready(U&& v) {
+    Task t;
+    t.ready_.emplace(std::forward<U>(v));
+    return t;
+  }
+  static Task ready() requires std::is_void_v<T> { return ready(true); }
+
+  Task(Task&& other) noexcept : h_(std::exchange(other.h_, {})), ready_(std::move(other.ready_)) {}
   Task& operator=(Task&& other) noexcept {
     if (this != &other) {
       if (h_) h_.destroy();
       h_ = std::exchange(other.h_, {});
+      ready_ = std::move(other.ready_);
     }
     return *this;
   }
@@ -136,7 +185,7 @@ class [[nodiscard]] Task {
     if (h_) h_.destroy();
   }
 
-  bool await_ready() const noexcept { return false; }
+  bool await_ready() const noexcept { return !h_; }
   bool await_suspend(std::coroutine_handle<> awaiter) noexcept {
     auto& p = h_.promise();
     bool ended = false;
@@ -150,24 +199,31 @@ class [[nodiscard]] Task {
     return true;
   }
   T await_resume() {
+    if (!h_) {
+      if constexpr (std::is_void_v<T>) {
+        return;
+      } else {
+        return std::move(*ready_);
+      }
+    }
     auto& p = h_.promise();
     if (p.error) std::rethrow_exception(p.error);
     if constexpr (!std::is_void_v<T>) return std::move(*p.value);
   }
 
  private:
+  Task() = default;
   explicit Task(Handle h) : h_(h) {}
   Handle h_;
+  std::optional<Value> ready_;  // the value of a ready() task
 };
 
-namespace detail {
-
 // A coroutine that starts at once and frees itself when it ends: the root of
-// a chain of tasks that nothing awaits.
+// a chain of tasks that nothing awaits. It must not throw.
 struct Detached {
   struct promise_type {
-    static void* operator new(std::size_t size) { return allocate_frame(size); }
-    static void operator delete(void* p, std::size_t size) { free_frame(p, size); }
+    static void* operator new(std::size_t size) { return detail::allocate_frame(size); }
+    static void operator delete(void* p, std::size_t size) { detail::free_frame(p, size); }
     Detached get_return_object() noexcept { return {}; }
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
@@ -175,6 +231,8 @@ struct Detached {
     void unhandled_exception() noexcept { std::terminate(); }
   };
 };
+
+namespace detail {
 
 inline Detached run_detached(Task<void> task) {
   co_await std::move(task);

@@ -6,29 +6,17 @@
 
 namespace net {
 
-http::Task<ReadStatus> Input::read_more(std::size_t max_total, bool may_park) {
+ReadStatus Input::read_now(std::size_t max_total, bool may_park) {
   // Answers held back must not wait for bytes that may never come.
-  if (out_.holds_batch()) {
-    const bool flushed = co_await out_.flush();
-    if (!flushed) co_return ReadStatus::kError;
-  }
+  if (out_.holds_batch()) return ReadStatus::kWait;
   // No event has come since the socket was last seen empty: park at once
   // instead of making a read that would only say EAGAIN.
   if (may_park && buffer_.empty() && !socket_.may_read()) {
     buffer_.trim();
-    co_return ReadStatus::kIdle;
+    return ReadStatus::kIdle;
   }
-  if (!buffer_.make_room(max_total)) co_return ReadStatus::kFull;
-  while (true) {
-    if (!socket_.may_read()) {
-      // Nothing to read: wait without holding a buffer when none is in use.
-      const bool was_empty = buffer_.empty();
-      if (was_empty) buffer_.trim();
-      if (was_empty && may_park) co_return ReadStatus::kIdle;
-      out_.uncork();
-      co_await socket_.readable();
-      if (was_empty && !buffer_.make_room(max_total)) co_return ReadStatus::kFull;
-    }
+  if (!buffer_.make_room(max_total)) return ReadStatus::kFull;
+  while (socket_.may_read()) {
     const std::size_t room = buffer_.room();
     const ssize_t n = ::read(fd(), buffer_.write_ptr(), room);
     if (n > 0) {
@@ -37,12 +25,32 @@ http::Task<ReadStatus> Input::read_more(std::size_t max_total, bool may_park) {
       // stream that came with these bytes was reported by the same event,
       // and then the socket stays readable for it.
       if (static_cast<std::size_t>(n) < room) socket_.read_short();
-      co_return ReadStatus::kOk;
+      return ReadStatus::kOk;
     }
-    if (n == 0) co_return ReadStatus::kEof;
+    if (n == 0) return ReadStatus::kEof;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return ReadStatus::kError;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadStatus::kError;
     socket_.read_drained();
+  }
+  // Nothing to read: wait without holding a buffer when none is in use.
+  if (buffer_.empty()) {
+    buffer_.trim();
+    if (may_park) return ReadStatus::kIdle;
+  }
+  return ReadStatus::kWait;
+}
+
+http::Task<ReadStatus> Input::read_more(std::size_t max_total, bool may_park) {
+  while (true) {
+    const ReadStatus st = read_now(max_total, may_park);
+    if (st != ReadStatus::kWait) co_return st;
+    if (out_.holds_batch()) {
+      const bool flushed = co_await out_.flush();
+      if (!flushed) co_return ReadStatus::kError;
+      continue;
+    }
+    out_.uncork();
+    co_await socket_.readable();
   }
 }
 

@@ -18,6 +18,7 @@ enum class ReadStatus {
   kError,  // the socket or a flush failed
   kFull,   // the buffer holds its limit already
   kIdle,   // nothing buffered and nothing to read (only with may_park)
+  kWait,   // read_now only: held answers must be flushed, or bytes waited for
 };
 
 class Input {
@@ -31,6 +32,10 @@ class Input {
   // `may_park`, an empty buffer and nothing to read gives kIdle instead of a
   // wait, and the buffer's memory is given back: the caller then parks.
   http::Task<ReadStatus> read_more(std::size_t max_total, bool may_park = false);
+  // read_more as far as it goes without a wait: kWait when it would flush or
+  // wait (the caller then awaits read_more). Most reads end here, without a
+  // coroutine.
+  ReadStatus read_now(std::size_t max_total, bool may_park = false);
   // Bytes of the peer may be left that the server never read: buffered, or
   // queued in the socket.
   bool may_have_unread_bytes();

@@ -83,6 +83,14 @@ class Output {
   // write2 without a wait: true when done, else `parts` and `err` for send_parts.
   bool write_now(std::string_view a, std::string_view b, bool more, Parts& parts, int& err);
   http::Task<bool> write_rest(Parts parts, bool more, int err);
+  // write_rest, holding the block that `parts` point into until it ends.
+  http::Task<bool> write_rest_of_file(PooledBlock block, Parts parts, bool more, int err,
+                                      bool whole);
+  // write_then_file of a file longer than kFileInWriteMax.
+  http::Task<bool> send_long_file(std::string_view head, int fd, std::uint64_t offset,
+                                  std::uint64_t length);
+  // flush when a batch is held.
+  http::Task<bool> send_batch(bool more);
   // Reads `length` bytes of `fd` from `offset` into `to`; returns how many
   // came (fewer when the file ended early or failed).
   static std::size_t read_file(int fd, std::uint64_t offset, std::size_t length, char* to);

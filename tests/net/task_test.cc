@@ -39,6 +39,25 @@ TEST(Task, StartsWhenAwaitedAndReturnsItsValue) {
   EXPECT_EQ(runs, 1);
 }
 
+// A function that returns a value at once on its usual path, and a coroutine otherwise.
+Task<std::string> maybe_wait(bool at_once) {
+  if (at_once) return Task<std::string>::ready("at once");
+  return []() -> Task<std::string> {
+    co_await nothing();
+    co_return "after a wait";
+  }();
+}
+
+TEST(Task, AReadyTaskGivesItsValueWithoutAFrame) {
+  const std::string got = http::run_to_completion([]() -> Task<std::string> {
+    const std::string a = co_await maybe_wait(true);
+    const std::string b = co_await maybe_wait(false);
+    co_await Task<void>::ready();
+    co_return a + "|" + b;
+  }());
+  EXPECT_EQ(got, "at once|after a wait");
+}
+
 TEST(Task, ExceptionsLeaveThroughEveryAwait) {
   EXPECT_THROW(
       {
