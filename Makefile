@@ -1,20 +1,16 @@
 # The two commands a newcomer needs: `make run` and `make test`.
 # Both install what is missing (Debian packages) and build first.
-.PHONY: run test release debug setup setup-test setup-fuzz fuzz soak clean
+.PHONY: run test release debug deb setup setup-test setup-fuzz setup-deb fuzz soak clean
 
 JOBS ?= $(shell nproc)
 
 run: release
 	./build/release/velmora
 
-test: setup-test debug
-	bash scripts/check-source.sh
-	ctest --preset debug -j $(JOBS)
-	VELMORA_BIN=build/debug/velmora bash tests/proxy/run.sh
-	VELMORA_BIN=build/debug/velmora bash tests/browser/run.sh
-	cmake --preset tsan
-	cmake --build --preset tsan -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1 build/tsan/e2e_tests
+# The stages (source check, ASan/UBSan build, unit and end-to-end tests, proxy,
+# browser, package, ThreadSanitizer) end with one summary line.
+test: setup-test
+	JOBS=$(JOBS) bash scripts/test.sh
 
 release: setup
 	cmake --preset release
@@ -24,6 +20,10 @@ debug:
 	cmake --preset debug
 	cmake --build --preset debug -j $(JOBS)
 
+# The Debian package of the release build, in build/deb (packaging/deb.cmake).
+deb: setup-deb
+	JOBS=$(JOBS) bash scripts/deb.sh
+
 setup:
 	bash scripts/setup.sh build
 
@@ -32,6 +32,9 @@ setup-test:
 
 setup-fuzz:
 	bash scripts/setup.sh fuzz
+
+setup-deb:
+	bash scripts/setup.sh deb
 
 fuzz: setup-fuzz
 	bash scripts/fuzz.sh $(or $(FUZZ_SECONDS),60)

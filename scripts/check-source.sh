@@ -2,14 +2,17 @@
 # Source checks that the compiler cannot make: run by the test command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# Every C++ file is laid out as .clang-format says (clang-format 14, Debian 12's).
-command -v clang-format >/dev/null || { echo "check-source: clang-format is missing (scripts/setup.sh test installs it)"; exit 1; }
+# Every C++ file is laid out as .clang-format says, by clang-format 19 named as
+# such: Debian 12 and 13 both ship it, and their default clang-format versions
+# (14 and 19) lay out some constructs differently.
+format=clang-format-19
+command -v "$format" >/dev/null || { echo "check-source: $format is missing (scripts/setup.sh test installs it)"; exit 1; }
 unformatted=()
 while IFS= read -r -d '' f; do
-  clang-format --dry-run --Werror "$f" >/dev/null 2>&1 || unformatted+=("$f")
+  "$format" --dry-run --Werror "$f" >/dev/null 2>&1 || unformatted+=("$f")
 done < <(find src tests fuzz tools bench \( -name '*.cc' -o -name '*.h' \) -print0 | sort -z)
 if [ ${#unformatted[@]} -gt 0 ]; then
-  echo "check-source: not formatted (run clang-format -i on them):"
+  echo "check-source: not formatted (run $format -i on them):"
   printf '  %s\n' "${unformatted[@]}"
   exit 1
 fi

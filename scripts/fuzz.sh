@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang 14 and runs each for a given time,
+# Builds the libFuzzer targets with clang 19 and runs each for a given time,
 # then prints the executions per target. Inputs found are kept in the build
 # directory, never in the seed corpora; crashes are written there too.
 # Usage: scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]   (default 60, all)
@@ -17,7 +17,7 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
   exit 2
 fi
 
-# The usual build packages, then clang 14 with its sanitizer and libFuzzer runtimes.
+# The usual build packages, then clang 19 with its sanitizer and libFuzzer runtimes.
 bash scripts/setup.sh fuzz
 
 if [ $# -gt 0 ]; then
@@ -31,7 +31,7 @@ else
 fi
 
 # -O1 keeps the fuzzers fast; Debug keeps the assertions, which are invariants too.
-CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+CC=clang-19 CXX=clang++-19 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DBUILD_FUZZERS=ON -DVELMORA_SANITIZE=OFF \
   -DVELMORA_WERROR=OFF >/dev/null
 cmake --build "$build" --target "${targets[@]/#/fuzz_}"

@@ -1,31 +1,96 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
-# Usage: scripts/setup.sh [build|test|fuzz]
-#   test adds what the tests need: Chromium, its WebDriver and Debian's
-#        Selenium for the browser test, nginx and curl for the reverse-proxy
-#        test, python3 for the soak, systemd-analyze for the install test and
-#        setpriv to run the server as nobody, clang-format for the source check;
-#   fuzz adds clang 14 with its sanitizer and libFuzzer runtimes.
+# Usage: scripts/setup.sh [build|test|fuzz|deb]
+#   build the compiler, CMake and Ninja: all that `make run` needs;
+#   test  adds GoogleTest and GoogleMock, Chromium, its WebDriver and Debian's
+#         Selenium for the browser test, nginx and curl for the reverse-proxy
+#         test, python3 for the soak, systemd's tools (systemd-analyze,
+#         systemd-socket-activate) for the install and socket tests, setpriv to
+#         run the server as nobody, clang-format 19 for the source check, and
+#         what `make deb` needs;
+#   fuzz  adds GoogleTest and clang 19 with its sanitizer and libFuzzer runtimes;
+#   deb   adds dpkg-dev and file, which compute the package's dependencies.
+# Packages are installed as root, through sudo when it is there. A package
+# that ships a service (nginx) is neither started nor left enabled by it.
 set -euo pipefail
-want=(g++ cmake ninja-build libgtest-dev libgmock-dev)
+want=(g++ cmake ninja-build)
+deb=(dpkg-dev file)
 case "${1:-build}" in
   build) ;;
   test)
-    want+=(chromium chromium-driver python3-selenium nginx curl python3 clang-format)
-    command -v systemd-analyze >/dev/null || want+=(systemd)
+    want+=(libgtest-dev libgmock-dev chromium chromium-driver python3-selenium nginx curl python3
+      clang-format-19 "${deb[@]}")
+    { command -v systemd-analyze && command -v systemd-socket-activate; } >/dev/null || want+=(systemd)
     command -v setpriv >/dev/null || want+=(util-linux)
     ;;
-  fuzz) want+=(clang-14 libclang-rt-14-dev) ;;
-  *) echo "usage: $0 [build|test|fuzz]" >&2; exit 2 ;;
+  fuzz) want+=(libgtest-dev libgmock-dev clang-19 libclang-rt-19-dev) ;;
+  deb) want+=("${deb[@]}") ;;
+  *)
+    echo "usage: $0 [build|test|fuzz|deb]" >&2
+    exit 2
+    ;;
 esac
 missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    cat >&2 <<EOF
+setup: these Debian packages are missing: ${missing[*]}
+setup: installing them needs root, and sudo is not installed here. Either run
+setup: the same command as root, or install them once with
+setup:   su -c 'apt-get update && apt-get install --no-install-recommends ${missing[*]}'
+setup: (or su -c 'bash scripts/setup.sh ${1:-build}'), then run it again.
+EOF
+    exit 1
+  fi
+  as_root=(sudo)
+fi
 echo "Installing: ${missing[*]}"
+
+# Services that a package starts or enables from its maintainer scripts: the
+# tests run their own nginx, so none is started (policy-rc.d refuses every
+# start while this runs) and a unit that the install enabled is disabled again.
+policy=/usr/sbin/policy-rc.d
+ours=no
+restore() {
+  if [ "$ours" = yes ]; then "${as_root[@]}" rm -f "$policy"; fi
+}
+trap restore EXIT
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\n# Written by the Velmora setup while it installs packages.\nexit 101\n' |
+    "${as_root[@]}" tee "$policy" >/dev/null
+  "${as_root[@]}" chmod 0755 "$policy"
+  ours=yes
+fi
+enabled_links() { find /etc/systemd/system -path '*.wants/*' -type l 2>/dev/null | sort; }
+installed() { dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | sed -n 's/^ii *//p' | sort; }
+links_before=$(enabled_links)
+packages_before=$(installed)
+
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -q
-$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+"${as_root[@]}" apt-get update -q
+"${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+# A link that the install added is disabled when its unit belongs to a package
+# this install brought (nginx-common, say), other than systemd itself, whose
+# own units make up the system it installs.
+new_packages=" $(comm -13 <(printf '%s\n' "$packages_before") <(installed) | tr '\n' ' ') "
+while IFS= read -r link; do
+  [ -n "$link" ] || continue
+  unit=$(basename "$link")
+  owner=$(dpkg-query -S "/lib/systemd/system/$unit" "/usr/lib/systemd/system/$unit" 2>/dev/null |
+    head -n 1 | cut -d: -f1) || true
+  [ -n "$owner" ] && [ "$owner" != systemd ] || continue
+  case "$new_packages" in *" $owner "*) ;; *) continue ;; esac
+  echo "setup: $unit came with $owner; disabling it (the tests start their own)"
+  if command -v systemctl >/dev/null; then
+    "${as_root[@]}" systemctl disable --no-reload "$unit" >/dev/null 2>&1 || "${as_root[@]}" rm -f "$link"
+  else
+    "${as_root[@]}" rm -f "$link"
+  fi
+done < <(comm -13 <(printf '%s\n' "$links_before") <(enabled_links))

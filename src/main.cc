@@ -1,7 +1,8 @@
 // The Velmora web server: reads PORT, fills the route table, logs its start,
-// opens the listener and serves until accepting fails. No arguments, no
-// configuration file; the site's templates/ and static/ are read from the
-// working directory when requests need them.
+// opens the listener (or takes the one passed by socket activation) and serves
+// until accepting fails. No arguments, no configuration file; the site's
+// templates/ and static/ are read from the working directory when requests
+// need them.
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -11,6 +12,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "assets/static_route.h"
 #include "logging/log.h"
@@ -88,10 +90,17 @@ int main() {
   table.handle("/", pages::handleIndex);
   table.handle("/partials/waitlist", pages::handleWaitlist);
 
-  // Out before the listener accepts: whoever sees the port open finds the line.
-  logging::log_and_wait("Velmora server starting on :" + port);
+  // Socket activation: a service manager that holds the listening socket
+  // keeps new connections waiting in its queue while the server restarts. The
+  // start-up line then names the port of that socket. It is out before the
+  // listener accepts: whoever sees the port open finds the line.
+  auto passed = net::passed_listener();
+  const std::string shown = passed && *passed ? std::to_string((*passed)->port) : port;
+  logging::log_and_wait("Velmora server starting on :" + shown);
+  if (!passed) logging::fatal("server failed: " + passed.error().message);
 
-  auto listener = net::open_listener(port);
+  auto listener =
+      *passed ? base::Result<net::Listener>(std::move(**passed)) : net::open_listener(port);
   if (!listener) logging::fatal("server failed: " + listener.error().message);
 
   static const http::Handler root = [](http::Request& req, http::ResponseWriter& w) {

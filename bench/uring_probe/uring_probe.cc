@@ -833,7 +833,7 @@ int main(int argc, char** argv) {
   g_root = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (g_root < 0) die("open root", errno);
 
-  struct sigaction sa {};
+  struct sigaction sa{};
   sa.sa_handler = on_signal;  // no SA_RESTART: the wait returns EINTR
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "http/plain_error.h"
 #include "http/request.h"
 
 namespace assets::detail {
@@ -113,7 +114,7 @@ std::string render_listing(std::vector<DirEntry> entries) {
 }
 
 ErrorAnswer classify_open_error(int err, std::string_view root, std::string_view file_name) {
-  constexpr ErrorAnswer kNotFound{404, "404 page not found"};
+  constexpr ErrorAnswer kNotFound{404, http::kNotFoundMessage};
   constexpr ErrorAnswer kInternal{500, "500 Internal Server Error"};
   if (err == ENOENT) return kNotFound;
   if (err == EACCES || err == EPERM) return {403, "403 Forbidden"};

@@ -1,22 +1,26 @@
-// The static asset route. One open and one fstat per request, the media type
-// from the name (or up to 512 bytes), and the body by sendfile through the
-// writer; descriptors are owned by UniqueFd, so every path out closes them.
+// The static asset route. A file costs one statx of its path per request
+// while the thread's descriptor cache holds it unchanged, else one open and
+// one statx of the descriptor; the media type comes from the name (or up to
+// 512 bytes), and the body by pread or sendfile through the writer.
+// Descriptors are owned by UniqueFd or shared with the cache, so every path
+// out closes or hands back what it opened.
 #include "assets/static_route.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "assets/conditional.h"
+#include "assets/descriptor_cache.h"
 #include "assets/file_server.h"
 #include "assets/media_types.h"
 #include "assets/part_reader.h"
 #include "assets/range.h"
 #include "assets/unique_fd.h"
+#include "base/file_identity.h"
 #include "http/plain_error.h"
 #include "logging/log.h"
 
@@ -28,7 +32,7 @@ using http::ResponseWriter;
 using http::Task;
 
 constexpr std::string_view kPrefix = "/static/";
-constexpr std::string_view kNotFound = "404 page not found";
+constexpr std::string_view kNotFound = http::kNotFoundMessage;
 
 // A listing is written in pieces of at least this size: large enough that
 // the writer sends each as it is, in one system call.
@@ -46,6 +50,39 @@ void drop_validators(http::ResponseHeaders& h) {
   h.del("Content-Encoding");
   h.del("Etag");
   h.del("Last-Modified");
+}
+
+ModTime mod_time_of(const base::FileIdentity& id) {
+  constexpr std::int64_t kNs = 1'000'000'000;
+  const std::int64_t seconds =
+      id.mtime_ns >= 0 ? id.mtime_ns / kNs : -((-id.mtime_ns + kNs - 1) / kNs);
+  return make_mod_time(seconds, id.mtime_ns - seconds * kNs);
+}
+
+// The file a request answers from: opened for this request alone, or shared
+// with the thread's descriptor cache.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  explicit OpenFile(UniqueFd fd) : owned_(std::move(fd)) {}
+  explicit OpenFile(SharedFd fd) : shared_(std::move(fd)) {}
+  int get() const { return shared_ ? shared_->get() : owned_.get(); }
+  bool valid() const { return get() >= 0; }
+  // The descriptor itself, for a directory, which is never shared.
+  UniqueFd take() { return std::move(owned_); }
+
+ private:
+  UniqueFd owned_;
+  SharedFd shared_;
+};
+
+// open(2), with a second try once the descriptor caches are emptied when the
+// process has run out of descriptors.
+UniqueFd open_path(const char* path) {
+  UniqueFd fd(::open(path, kOpenFlags));
+  if (fd.valid() || (errno != EMFILE && errno != ENFILE)) return fd;
+  DescriptorCache::clear_all();
+  return UniqueFd(::open(path, kOpenFlags));
 }
 
 Task<void> redirect(ResponseWriter& w, std::string location, std::string_view query) {
@@ -76,10 +113,10 @@ const char* file_path(std::string_view root, std::string_view name) {
   return path.c_str();
 }
 
-Task<void> serve_listing(const Request& req, ResponseWriter& w, UniqueFd dir, struct stat st,
+Task<void> serve_listing(const Request& req, ResponseWriter& w, UniqueFd dir, base::FileIdentity id,
                          std::string_view root, std::string_view asset_path) {
   auto& h = w.headers();
-  const ModTime modified = make_mod_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  const ModTime modified = mod_time_of(id);
   if (evaluate_listing_condition(req.method, req.headers, modified) == Condition::kNotModified) {
     prepare_not_modified(h);
     w.write_header(304);
@@ -142,10 +179,10 @@ Task<void> send_multipart(ResponseWriter& w, int fd, const MultipartByteranges& 
   co_await w.write(batch);
 }
 
-Task<void> serve_file(const Request& req, ResponseWriter& w, UniqueFd file, struct stat st,
+Task<void> serve_file(const Request& req, ResponseWriter& w, OpenFile file, base::FileIdentity id,
                       std::string_view base_name) {
   auto& h = w.headers();
-  const ModTime modified = make_mod_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  const ModTime modified = mod_time_of(id);
   if (const auto lm = last_modified_value(modified)) h.set("Last-Modified", *lm);
 
   const auto pre = evaluate_preconditions(req.method, req.headers, modified);
@@ -166,7 +203,7 @@ Task<void> serve_file(const Request& req, ResponseWriter& w, UniqueFd file, stru
   }
   h.set("Content-Type", *type);
 
-  const std::int64_t size = st.st_size;
+  const auto size = static_cast<std::int64_t>(id.size);
   auto plan = plan_range_answer(pre.range, size, *type);
   if (plan.status == 416) {
     drop_validators(h);
@@ -207,14 +244,14 @@ Task<void> serve_file(const Request& req, ResponseWriter& w, UniqueFd file, stru
 // to serve, or the answer that takes its place.
 struct Lookup {
   enum class Answer {
-    kServe,        // fd and st describe a regular file or a directory
+    kServe,        // file and id describe a regular file or a directory
     kRedirect,     // 301 to `location`
     kError,        // a plain-text `status` with `message`
     kErrorOpened,  // the same, once the name was looked up: no validators go out
   };
   Answer answer = Answer::kServe;
-  UniqueFd fd;
-  struct stat st {};
+  OpenFile file;
+  base::FileIdentity id;
   std::string_view base_name;  // the name whose media type the file has
   int status = 0;
   std::string_view message;
@@ -236,6 +273,47 @@ Lookup redirect_to(std::string location) {
   return found;
 }
 
+// Opens `path` and reads what it is, as every request did before the cache:
+// false, with errno set, when either fails. A regular file goes into the
+// thread's cache with the identity it was opened with.
+bool open_fresh(const char* path, Lookup& found) {
+  UniqueFd fd = open_path(path);
+  if (!fd.valid()) return false;
+  if (const int err = base::stat_identity_errno(fd.get(), found.id); err != 0) {
+    errno = err;
+    return false;
+  }
+  if (!found.id.is_regular()) {
+    found.file = OpenFile(std::move(fd));
+    return true;
+  }
+  auto shared = std::make_shared<const UniqueFd>(std::move(fd));
+  DescriptorCache::for_this_thread().insert(path, shared, found.id);
+  found.file = OpenFile(std::move(shared));
+  return true;
+}
+
+// The file or directory at `path`: a regular file whose identity, by one
+// statx of the path, is the one its kept descriptor was opened with is
+// served from that descriptor (its bytes are the file's current bytes, and
+// the headers come from this statx); anything else is opened afresh.
+bool find_or_open(const char* path, Lookup& found) {
+  DescriptorCache& cache = DescriptorCache::for_this_thread();
+  const int err = base::stat_identity_errno(path, found.id);
+  if (err == 0 && found.id.is_regular()) {
+    SharedFd kept = cache.find(path, found.id);
+    if (kept) {
+      found.file = OpenFile(std::move(kept));
+      return true;
+    }
+  } else {
+    cache.erase(path);  // gone, or no longer a file: its descriptor is not kept
+  }
+  // A failed statx is answered by what open says, so that its failures keep
+  // their answers (403, 404, 500) and their order.
+  return open_fresh(path, found);
+}
+
 // The file server's decisions below `root`, for the asset path ("/" plus
 // what followed the prefix). Plain code: the coroutine that answers keeps
 // only the outcome in its frame, which stays small enough for the loop's
@@ -251,15 +329,14 @@ Lookup look_up(const std::string& root, std::string_view asset_path) {
   }
 
   Lookup found;
-  found.fd = UniqueFd(::open(file_path(root, name), kOpenFlags));
-  if (!found.fd.valid() || ::fstat(found.fd.get(), &found.st) != 0) {
+  if (!find_or_open(file_path(root, name), found)) {
     const auto answer = detail::classify_open_error(errno, root, name);
     return error_answer(Lookup::Answer::kErrorOpened, answer.status, answer.message);
   }
 
   // Canonical names: directories end in "/", files do not. The targets are
   // relative, so they stay below the route's prefix.
-  const bool is_dir = S_ISDIR(found.st.st_mode);
+  const bool is_dir = found.id.is_directory();
   const bool slash = asset_path.ends_with("/");
   const std::string_view last = detail::last_segment(asset_path);
   if (is_dir && !slash) return redirect_to(detail::relative_link(std::string(last) + "/"));
@@ -273,16 +350,16 @@ Lookup look_up(const std::string& root, std::string_view asset_path) {
 
   found.base_name = last;
   if (is_dir) {
-    UniqueFd index(::openat(found.fd.get(), "index.html", kOpenFlags));
-    struct stat index_st;
-    if (index.valid() && ::fstat(index.get(), &index_st) == 0) {
-      found.fd = std::move(index);
-      found.st = index_st;
+    UniqueFd index(::openat(found.file.get(), "index.html", kOpenFlags));
+    base::FileIdentity index_id;
+    if (index.valid() && base::stat_identity_errno(index.get(), index_id) == 0) {
+      found.file = OpenFile(std::move(index));
+      found.id = index_id;
       found.base_name = "index.html";
     }
   }
   // Pipes, sockets and devices are not assets: they have no size to announce.
-  if (!S_ISDIR(found.st.st_mode) && !S_ISREG(found.st.st_mode)) {
+  if (!found.id.is_directory() && !found.id.is_regular()) {
     return error_answer(Lookup::Answer::kError, 404, kNotFound);
   }
   return found;
@@ -303,10 +380,10 @@ Task<void> serve_path(const std::string& root, const Request& req, ResponseWrite
     case Lookup::Answer::kServe:
       break;
   }
-  if (S_ISDIR(found.st.st_mode)) {
-    return serve_listing(req, w, std::move(found.fd), found.st, root, asset_path);
+  if (found.id.is_directory()) {
+    return serve_listing(req, w, found.file.take(), found.id, root, asset_path);
   }
-  return serve_file(req, w, std::move(found.fd), found.st, found.base_name);
+  return serve_file(req, w, std::move(found.file), found.id, found.base_name);
 }
 
 // Plain code: the task that answers is handed back as it is.

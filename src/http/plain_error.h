@@ -13,4 +13,8 @@ namespace http {
 // `status`; writes `message` and one line feed. No other header is touched.
 Task<void> write_plain_error(ResponseWriter& w, int status, std::string_view message);
 
+// The message of every 404: the route table's for a path no entry matches,
+// and the handlers' for a name that leads nowhere.
+inline constexpr std::string_view kNotFoundMessage = "404 page not found";
+
 }  // namespace http

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <string.h>
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "base/strings.h"
@@ -142,6 +144,85 @@ base::Result<Listener> open_listener(std::string_view port_text) {
   l.port = *port;
   l.address = (family == AF_INET6 ? "[::]:" : "0.0.0.0:") + std::to_string(*port);
   return l;
+}
+
+namespace {
+
+// A decimal number of at most nine digits, or -1.
+long small_number(const char* text) {
+  if (text == nullptr || *text == '\0') return -1;
+  long v = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (!base::is_digit(*p) || p - text >= 9) return -1;
+    v = v * 10 + (*p - '0');
+  }
+  return v;
+}
+
+base::Error activation_error(std::string what) {
+  return base::make_error("listen.passed_socket", "socket activation: " + what);
+}
+
+int socket_option(int fd, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  return ::getsockopt(fd, SOL_SOCKET, name, &v, &len) == 0 ? v : -1;
+}
+
+}  // namespace
+
+base::Result<std::optional<Listener>> passed_listener() {
+  const long pid = small_number(std::getenv("LISTEN_PID"));
+  const char* fds_text = std::getenv("LISTEN_FDS");
+  const std::string fds_shown = fds_text != nullptr ? fds_text : "";
+  const long fds = small_number(fds_text);
+  // Unset at once: a child of this process must not take them for its own.
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  if (pid != static_cast<long>(::getpid()) || fds_text == nullptr || fds == 0) {
+    return std::optional<Listener>();
+  }
+  if (fds != 1) return activation_error("LISTEN_FDS=" + fds_shown + ": want one socket");
+
+  const int fd = kFirstPassedFd;
+  const std::string not_tcp = "fd " + std::to_string(fd) + ": not a listening TCP socket";
+  const int domain = socket_option(fd, SO_DOMAIN);
+  const int protocol = socket_option(fd, SO_PROTOCOL);
+  if ((domain != AF_INET && domain != AF_INET6) || socket_option(fd, SO_TYPE) != SOCK_STREAM ||
+      (protocol != IPPROTO_TCP && protocol != IPPROTO_MPTCP) ||
+      socket_option(fd, SO_ACCEPTCONN) != 1) {
+    return activation_error(not_tcp);
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return activation_error("fd " + std::to_string(fd) +
+                            ": getsockname: " + base::errno_text(errno));
+  }
+  // The accept loop waits in accept4: the socket must block, whatever the
+  // manager set, and no program this one starts may inherit it.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    return activation_error("fd " + std::to_string(fd) + ": fcntl: " + base::errno_text(errno));
+  }
+
+  char host[INET6_ADDRSTRLEN] = "";
+  Listener l;
+  l.fd = fd;
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    l.port = ntohs(a->sin6_port);
+    l.address = "[" + std::string(host) + "]:" + std::to_string(l.port);
+  } else {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    l.port = ntohs(a->sin_port);
+    l.address = std::string(host) + ":" + std::to_string(l.port);
+  }
+  return std::optional<Listener>(std::move(l));
 }
 
 }  // namespace net

@@ -1,6 +1,9 @@
 #include "pages/pages.h"
 
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "forms/form.h"
 #include "http/plain_error.h"
@@ -30,22 +33,36 @@ http::Task<void> fail_render(http::ResponseWriter& w, const base::Error& error) 
   w.abort();
 }
 
-}  // namespace
+// Pages longer than this are sent as they are produced and not kept.
+constexpr std::size_t kMaxKeptPage = 1 << 20;
 
-http::Task<void> render_page(http::ResponseWriter& w, const std::vector<std::string>& files,
-                             std::string_view name, const templating::Value& data) {
+// The set built from `files`, with the HTML Content-Type set; or, after
+// logging "template error: " and the error's text and answering the plain
+// 500, null.
+http::Task<std::shared_ptr<const templating::TemplateSet>> load_set(
+    http::ResponseWriter& w, const std::vector<std::string>& files) {
   auto set = templating::load_files(files);
   if (!set) {
     logging::log("template error: " + set.error().text());
     co_await http::write_plain_error(w, 500, "Internal Server Error");
-    co_return;
+    co_return nullptr;
   }
   w.headers().set("Content-Type", "text/html; charset=utf-8");
-  auto run = name.empty() ? (*set)->start_root(data, kRenderPiece)
-                          : (*set)->start(name, data, kRenderPiece);
+  co_return std::move(*set);
+}
+
+// Sends the execution of `name` (the root template when empty) of `set` as
+// it is produced; a failure is answered by fail_render. When `keep` holds a
+// string, the output is also appended to it, up to kMaxKeptPage bytes: a
+// longer output empties `keep`. True when the whole page went out.
+http::Task<bool> send_execution(http::ResponseWriter& w, const templating::TemplateSet& set,
+                                std::string_view name, const templating::Value& data,
+                                std::optional<std::string>& keep) {
+  auto run =
+      name.empty() ? set.start_root(data, kRenderPiece) : set.start(name, data, kRenderPiece);
   if (!run) {
     co_await fail_render(w, run.error());
-    co_return;
+    co_return false;
   }
   // Each piece is sent (waiting while the peer is slow to read) before the
   // next is produced.
@@ -53,23 +70,71 @@ http::Task<void> render_page(http::ResponseWriter& w, const std::vector<std::str
     const bool done = run->step();
     std::string& piece = run->output();
     if (!piece.empty()) {
+      if (keep && keep->size() + piece.size() > kMaxKeptPage) keep.reset();
+      if (keep) keep->append(piece);
       const bool ok = co_await w.write(piece);
       piece.clear();
-      if (!ok) co_return;  // the connection failed: nothing more can reach the peer
+      if (!ok) co_return false;  // the connection failed: nothing more can reach the peer
     }
     if (done) break;
   }
-  if (!run->result()) co_await fail_render(w, run->result().error());
+  if (!run->result()) {
+    co_await fail_render(w, run->result().error());
+    co_return false;
+  }
+  co_return true;
+}
+
+// The home page as last rendered on this loop thread, and the set it came
+// from. The page depends on nothing but the set (its data is constant), so
+// while load_files hands back the same set the bytes are sent as they are.
+// Both are held by shared pointers: a coroutine sending the bytes may wait on
+// the socket while another replaces the entry.
+struct KeptPage {
+  std::shared_ptr<const templating::TemplateSet> set;
+  std::shared_ptr<const std::string> bytes;
+};
+
+// This thread's kept page. Looked up by a call each time, never by an address
+// a coroutine holds across a suspension.
+[[gnu::noinline]] KeptPage& kept_page() {
+  thread_local KeptPage kept;
+  return kept;
+}
+
+}  // namespace
+
+http::Task<void> render_page(http::ResponseWriter& w, const std::vector<std::string>& files,
+                             std::string_view name, const templating::Value& data) {
+  const auto set = co_await load_set(w, files);
+  if (!set) co_return;
+  std::optional<std::string> no_keep;
+  co_await send_execution(w, *set, name, data, no_keep);
 }
 
 http::Task<void> handleIndex(http::Request& req, http::ResponseWriter& w) {
   if (req.path != "/") {
-    co_await http::write_plain_error(w, 404, "404 page not found");
+    co_await http::write_plain_error(w, 404, http::kNotFoundMessage);
     co_return;
   }
   static const std::vector<std::string> kFiles = {"templates/base.html", "templates/index.html"};
-  templating::Record record{{"Title", templating::Value("Velmora")}};
-  co_await render_page(w, kFiles, "base", templating::Value(std::move(record)));
+  // The files are looked at on every request, kept page or not.
+  auto set = co_await load_set(w, kFiles);
+  if (!set) co_return;
+  if (kept_page().set == set) {
+    const std::shared_ptr<const std::string> bytes = kept_page().bytes;
+    co_await w.write(*bytes);
+    co_return;
+  }
+  kept_page() = {};
+  // Only a page rendered and sent whole is kept: a failed render fails (and
+  // logs) again on the next request.
+  std::optional<std::string> bytes(std::in_place);
+  const templating::Value data(templating::Record{{"Title", templating::Value("Velmora")}});
+  const bool whole = co_await send_execution(w, *set, "base", data, bytes);
+  if (whole && bytes) {
+    kept_page() = {std::move(set), std::make_shared<const std::string>(std::move(*bytes))};
+  }
 }
 
 http::Task<void> handleWaitlist(http::Request& req, http::ResponseWriter& w) {

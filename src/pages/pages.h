@@ -1,5 +1,6 @@
 // The site's two HTML routes: the home page and the waitlist sign-up. Both
-// render template files read from the working directory on every request.
+// render template files of the working directory, looked up on every request
+// (templating::load_files), so an edited template shows on the next one.
 #pragma once
 
 #include <string>
@@ -14,6 +15,8 @@
 namespace pages {
 
 // "/": the home page for the exact path "/", the plain-text 404 otherwise.
+// The page rendered last on this thread is sent again, in one piece, while
+// its template set is unchanged; a render that fails is never kept.
 http::Task<void> handleIndex(http::Request& req, http::ResponseWriter& w);
 
 // "/partials/waitlist": logs the POSTed `email` and, once its line is written,

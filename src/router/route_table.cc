@@ -222,7 +222,7 @@ http::Task<void> RouteTable::dispatch(http::Request& req, http::ResponseWriter& 
     case Decision::Kind::kNotFound:
       break;
   }
-  return http::write_plain_error(w, 404, "404 page not found");
+  return http::write_plain_error(w, 404, http::kNotFoundMessage);
 }
 
 }  // namespace router

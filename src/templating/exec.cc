@@ -59,7 +59,7 @@ class Exec {
     ++depth_;
     const std::size_t saved_frame = frame_;
     frame_ = vars_.size();
-    vars_.push_back(Ref(dot));  // $
+    vars_.emplace_back(dot);  // $ (built in place: g++ 14 flags a moved temporary here)
     const Instance& inst = prog_.instances[index];
     const bool ok = co_await run_list(inst, inst.tree->root, dot);
     vars_.resize(frame_);

@@ -1,9 +1,11 @@
 // Template sets: reading files, joining their definitions, caching the escaped
-// programs per name, and the per-thread cache of load_files.
+// programs per name, and the per-thread cache of load_files, which looks each
+// file up on every call and reads it only when it may have changed.
 #include "templating/template_set.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/file_identity.h"
 #include "base/strings.h"
 #include "templating/analyze.h"
 #include "templating/exec.h"
@@ -173,10 +176,50 @@ bool TemplateSet::has(std::string_view name) const {
 
 namespace {
 
+// What a file was when its bytes were taken: its identity from the look-up
+// just before the read, and the clock at that look-up. Invalid when the file
+// could not be looked up as a regular file.
+struct FileStamp {
+  base::FileIdentity identity;
+  std::int64_t looked_at_ns = 0;
+  bool valid = false;
+};
+
+std::int64_t realtime_ns() {
+  timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+FileStamp look_up(const std::string& path) {
+  FileStamp stamp;
+  // The clock is read before the look-up, so a change made after it carries a
+  // time stamp no earlier than this one (less the file system clock's tick).
+  stamp.looked_at_ns = realtime_ns();
+  stamp.valid =
+      base::stat_identity_errno(path.c_str(), stamp.identity) == 0 && stamp.identity.is_regular();
+  return stamp;
+}
+
+// Whether the bytes taken at `then` are still the file's when `now` finds the
+// same identity. Time stamps come from a coarse clock: two writes within one
+// tick can leave mtime, ctime and size alike, so an equal identity proves
+// nothing about a file changed shortly before its bytes were taken. Once the
+// file had been left alone for `settle` at the look-up, any later change
+// stamps a time past the recorded ones and so shows as another identity.
+// (ctime cannot be set back, so a content copied in with its old mtime shows
+// too.)
+bool still_valid(const FileStamp& then, const FileStamp& now, std::chrono::nanoseconds settle) {
+  if (!then.valid || !now.valid || then.identity != now.identity) return false;
+  const std::int64_t changed = std::max(then.identity.mtime_ns, then.identity.ctime_ns);
+  return then.looked_at_ns - changed >= settle.count();
+}
+
 struct CachedSet {
   std::vector<std::string> paths;
   Limits limits;
   std::vector<std::shared_ptr<const detail::ParsedFile>> files;  // hold the exact bytes
+  std::vector<FileStamp> stamps;  // when each file's bytes were taken
   std::shared_ptr<const TemplateSet> set;
 };
 
@@ -189,7 +232,8 @@ bool same_limits(const Limits& a, const Limits& b) {
 }  // namespace
 
 base::Result<std::shared_ptr<const TemplateSet>> load_files(const std::vector<std::string>& paths,
-                                                            const Limits& limits) {
+                                                            const Limits& limits,
+                                                            std::chrono::nanoseconds settle) {
   if (paths.empty()) return no_files();
   thread_local std::vector<CachedSet> cache;  // most recently used first
   thread_local std::string buf;               // keeps its capacity between calls
@@ -198,16 +242,27 @@ base::Result<std::shared_ptr<const TemplateSet>> load_files(const std::vector<st
   for (std::size_t i = 0; i < cache.size(); ++i) {
     if (cache[i].paths == paths && same_limits(cache[i].limits, limits)) hit = i;
   }
-  const CachedSet* entry = hit < cache.size() ? &cache[hit] : nullptr;
+  CachedSet* entry = hit < cache.size() ? &cache[hit] : nullptr;
 
-  // Files are read and, when their bytes changed, parsed one at a time, so the
-  // first failure is the one parse_files would report.
+  // Files are looked up, read when they may have changed, and parsed when
+  // their bytes did, one at a time, so the first failure is the one
+  // parse_files would report.
   std::vector<std::shared_ptr<const detail::ParsedFile>> files;
+  std::vector<FileStamp> stamps;
   files.reserve(paths.size());
+  stamps.reserve(paths.size());
   bool unchanged = entry != nullptr;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    // The bytes are compared with the cached file's as they are read, and
-    // copied only once they differ: an unchanged file is never copied.
+    stamps.push_back(look_up(paths[i]));
+    if (entry != nullptr && still_valid(entry->stamps[i], stamps.back(), settle)) {
+      stamps.back() = entry->stamps[i];
+      files.push_back(entry->files[i]);
+      continue;
+    }
+    // Anything else (a failed look-up included) reads the file as parse_files
+    // does, with its errors. The bytes are compared with the cached file's as
+    // they are read, and copied only once they differ: an unchanged file is
+    // never copied.
     const std::string_view cached =
         entry != nullptr ? std::string_view(entry->files[i]->file->text) : std::string_view();
     bool same = entry != nullptr;
@@ -234,6 +289,7 @@ base::Result<std::shared_ptr<const TemplateSet>> load_files(const std::vector<st
     files.push_back(std::move(*parsed));
   }
   if (unchanged) {
+    entry->stamps = std::move(stamps);
     std::rotate(cache.begin(), cache.begin() + static_cast<std::ptrdiff_t>(hit),
                 cache.begin() + static_cast<std::ptrdiff_t>(hit) + 1);
     return cache.front().set;
@@ -242,7 +298,7 @@ base::Result<std::shared_ptr<const TemplateSet>> load_files(const std::vector<st
   SetBuilder b(limits);
   for (const auto& f : files) b.add(*f);
   auto set = std::make_shared<const TemplateSet>(b.finish());
-  CachedSet fresh{paths, limits, std::move(files), set};
+  CachedSet fresh{paths, limits, std::move(files), std::move(stamps), set};
   if (hit < cache.size()) cache.erase(cache.begin() + static_cast<std::ptrdiff_t>(hit));
   cache.insert(cache.begin(), std::move(fresh));
   if (cache.size() > kMaxCachedSets) cache.pop_back();

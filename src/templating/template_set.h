@@ -1,5 +1,5 @@
 // HTML templates with context-aware escaping. A pure library: no HTTP, and no
-// I/O beyond reading the template files it is given.
+// I/O beyond looking up and reading the template files it is given.
 //
 // The language. Text is copied; actions stand in double braces:
 //   {{.Key}} {{.A.B}}      a record value (a missing key prints nothing)
@@ -47,6 +47,7 @@
 // missing values as nothing; printing a list or a map is a run-time error.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -145,11 +146,21 @@ class TemplateSet {
   std::shared_ptr<detail::ProgramCache> cache_;  // escaped programs by name, locked inside
 };
 
-// Like parse_files, but reuses the parsed and analysed set when the bytes of
-// every file are exactly those seen before (a small per-thread cache keyed by
-// the paths and the exact contents): an edited file shows on the next call, and
-// a failure still fails exactly as parse_files would.
-base::Result<std::shared_ptr<const TemplateSet>> load_files(const std::vector<std::string>& paths,
-                                                            const Limits& limits = {});
+// Files whose identity (base/file_identity.h) has not changed are taken as
+// unchanged by load_files only when their bytes were read at least this long
+// after the file's last change, since file time stamps come from a coarse clock.
+inline constexpr std::chrono::nanoseconds kSettleTime = std::chrono::seconds(2);
+
+// Like parse_files, but keeps, per thread, the parsed and analysed set of the
+// last few path lists and reuses it while every file is what it was. Each call
+// looks every file up (one statx(2)); a file whose identity is unchanged since
+// its bytes were read, and that had been left alone for `settle` when they
+// were, is not read again. Any other file is read in full and compared with
+// the bytes held: exactly equal bytes keep their parse. So an edited file shows
+// on the next call, and a failure (a missing or unreadable file, a parse
+// error) fails exactly as parse_files would, on every call.
+base::Result<std::shared_ptr<const TemplateSet>> load_files(
+    const std::vector<std::string>& paths, const Limits& limits = {},
+    std::chrono::nanoseconds settle = kSettleTime);
 
 }  // namespace templating

@@ -25,8 +25,8 @@ class Value {
   Value() = default;        // missing
   Value(bool b) : v_(b) {}  // NOLINT(google-explicit-constructor)
   template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T i)
-      : v_(static_cast<std::int64_t>(i)) {}          // NOLINT
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  Value(T i) : v_(static_cast<std::int64_t>(i)) {}   // NOLINT
   Value(char) = delete;                              // would otherwise become a boolean
   Value(const char* s) : v_(std::string(s)) {}       // NOLINT
   Value(std::string s) : v_(std::move(s)) {}         // NOLINT

@@ -635,6 +635,9 @@ TEST_F(StaticRoute, NoDescriptorLeftGives500NotNotFound) {
     c.send(get_request(target));
     ASSERT_TRUE(c.read_response().has_value());
   }
+  // Kept descriptors would be closed to make room: none may be left to close.
+  ASSERT_TRUE(
+      testing_support::wait_until_no_descriptor_below(server_->pid(), path("static"), 5000));
   std::optional<Response> during;
   {
     const NoDescriptorsLeft limit(server_->pid());
@@ -672,6 +675,12 @@ TEST_F(StaticRoute, ClosesEveryDescriptor) {
   Connection c(port());
   c.send(get_request("/static/ten.txt"));
   ASSERT_TRUE(c.read_response().has_value());
+  // Files stay open in the descriptor cache until they have gone unused for
+  // a second or two: counts are compared once the cache has let them go.
+  const auto wait_for_cache = [&] {
+    return testing_support::wait_until_no_descriptor_below(server_->pid(), path("static"), 5000);
+  };
+  ASSERT_TRUE(wait_for_cache());
   const std::size_t before = count_fds();
   const std::vector<std::pair<std::string, std::string>> requests = {
       {"/static/ten.txt", ""},
@@ -692,6 +701,7 @@ TEST_F(StaticRoute, ClosesEveryDescriptor) {
     c.send(get_request(target, headers));
     ASSERT_TRUE(c.read_response().has_value());
   }
+  EXPECT_TRUE(wait_for_cache());
   EXPECT_EQ(count_fds(), before);
 }
 

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/descriptors.h"
 #include "support/server_process.h"
 #include "support/test_client.h"
 
@@ -313,6 +314,9 @@ TEST_F(FaultsTest, RunningOutOfDescriptorsPausesAcceptingAndRecovers) {
   existing.send(get_request("/missing") + get_request("/"));
   ASSERT_TRUE(existing.read_response());
   ASSERT_TRUE(existing.read_response());
+  // The small file's descriptor, kept for a second or two, would free one
+  // when it is let go: the limit is set once it is.
+  ASSERT_TRUE(testing_support::wait_until_no_descriptor_below(pid(), dir_.path(), 5000));
 
   // The connections arrive as one burst: they queue up while the server is
   // stopped, and it meets them all at once when it goes on.
@@ -559,6 +563,8 @@ TEST_F(FaultsTest, SignupWithHugeParameterListsCostsLittleCpu) {
 // them still answers afterwards, since no time limit applies to idling.
 TEST_F(FaultsTest, IdleConnectionsStayOpenWhileOthersAreServed) {
   constexpr int kEach = 1000;
+  // 2,000 sockets held at once, plus the 50 others and what gtest has open.
+  ASSERT_TRUE(testing_support::ensure_open_files(2 * kEach + 100));
   std::vector<std::unique_ptr<Connection>> idle;
   for (int i = 0; i < 2 * kEach; ++i) {
     idle.push_back(std::make_unique<Connection>(port()));

@@ -266,8 +266,8 @@ const WriterCase kWriterCases[] = {
 TEST(ResponseWriter, Table) {
   for (const auto& c : kWriterCases) {
     SCOPED_TRACE(c.name);
-    const Wire wire = run(
-        c.ctx, [&](ResponseWriter& w) { return act(w, c.actions); }, c.settle_closes);
+    const Wire wire =
+        run(c.ctx, [&](ResponseWriter& w) { return act(w, c.actions); }, c.settle_closes);
     ASSERT_EQ(wire.out.substr(0, c.head.size()), c.head) << wire.out.substr(0, 200);
     const std::string_view rest = std::string_view(wire.out).substr(c.head.size());
     if (c.head.find("Transfer-Encoding: chunked\r\n") != std::string::npos) {

@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -22,8 +26,67 @@
 
 namespace testing_support {
 
+namespace {
+
+// Empties the signal mask and puts every signal back to its default action, in
+// a child about to exec: ignored signals and the mask survive exec, so a test
+// run from `nohup` or a shell that blocks SIGINT would hand them to the server.
+void reset_signals() {
+  for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Starts, once per test process, a watcher that removes the scratch directory
+// `root` when the test process has gone, however it went (an abort or a kill
+// runs no destructor). The watcher holds the read end of a pipe whose only
+// writer is this process (close-on-exec, so servers started from here do not
+// hold it) and waits for end of file. It runs in a session of its own, with no
+// descriptor of the test's, so that neither a signal to the test's process
+// group nor a socket the test closes stays tied to it.
+void remove_when_gone(const std::string& root) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(fds[0], 0);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    ::close_range(3, ~0U, 0);
+    reset_signals();
+    ::execl("/bin/sh", "sh", "-c", "cat >/dev/null; chmod -R u+rwX \"$0\"; rm -rf -- \"$0\"",
+            root.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(fds[0]);
+  // The write end stays open, unused, until this process ends.
+  if (pid < 0) ::close(fds[1]);
+}
+
+}  // namespace
+
+const std::string& scratch_root() {
+  static const std::string root = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() /
+                        ("velmora-test-" + std::to_string(::getpid()) + "-XXXXXX"))
+                           .string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp " << tmpl << ": " << std::strerror(errno);
+      return std::filesystem::temp_directory_path().string();
+    }
+    // Traversable (not listable) by the unprivileged user the server may run as.
+    ::chmod(tmpl.c_str(), 0711);
+    remove_when_gone(tmpl);
+    return tmpl;
+  }();
+  return root;
+}
+
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
+  std::string tmpl = (std::filesystem::path(scratch_root()) / "dir-XXXXXX").string();
   char* p = ::mkdtemp(tmpl.data());
   if (p == nullptr) ADD_FAILURE() << "mkdtemp failed";
   path_ = tmpl;
@@ -78,6 +141,29 @@ long rss_kib(pid_t pid) {
   return status_kib(pid, "VmRSS");
 }
 
+std::vector<std::string> descriptor_targets(pid_t pid) {
+  std::vector<std::string> targets;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec) targets.push_back(target.string());
+  }
+  return targets;
+}
+
+bool wait_until_no_descriptor_below(pid_t pid, const std::string& prefix, int timeout_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (true) {
+    const auto targets = descriptor_targets(pid);
+    const bool none = std::none_of(targets.begin(), targets.end(),
+                                   [&](const std::string& t) { return t.starts_with(prefix); });
+    if (none) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 std::string server_binary() {
 #ifdef VELMORA_BINARY
   return VELMORA_BINARY;
@@ -100,7 +186,7 @@ bool port_accepts(int port) {
 
 ServerProcess::ServerProcess(const std::string& workdir, std::string port_text,
                              std::map<std::string, std::string> env, bool wait_ready, RunAs run_as,
-                             std::string binary) {
+                             std::string binary, int passed_fd) {
   if (port_text.empty()) {
     port_ = free_port();
     port_text = std::to_string(port_);
@@ -109,12 +195,18 @@ ServerProcess::ServerProcess(const std::string& workdir, std::string port_text,
   }
   static int counter = 0;
   log_path_ =
-      (std::filesystem::temp_directory_path() /
-       ("velmora-log-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".txt"))
+      (std::filesystem::path(scratch_root()) / ("server-" + std::to_string(++counter) + ".log"))
           .string();
   if (binary.empty()) binary = server_binary();
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    // Out of the way of the descriptors opened below, until it moves to 3.
+    if (passed_fd >= 0) {
+      const int moved = ::fcntl(passed_fd, F_DUPFD_CLOEXEC, 100);
+      ::close(passed_fd);
+      passed_fd = moved;
+    }
     const int log_fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(log_fd, 2);
     const int null_fd = ::open("/dev/null", O_RDWR);
@@ -127,17 +219,26 @@ ServerProcess::ServerProcess(const std::string& workdir, std::string port_text,
       binary_fd = ::open(binary.c_str(), O_RDONLY | O_CLOEXEC);
       if (binary_fd < 0 || !drop_privileges()) _exit(126);
     }
+    // The server dies with the test: a test that aborts leaves no server
+    // listening. Set after the privileges went (that clears it); the parent may
+    // have died before it was set.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) _exit(126);
+    reset_signals();
     if (::chdir(workdir.c_str()) != 0) _exit(127);
     ::setenv("PORT", port_text.c_str(), 1);
     for (const auto& [k, v] : env) {
       if (k == "PORT" && v == "<unset>") {
         ::unsetenv("PORT");
+      } else if (v == "<pid>") {
+        ::setenv(k.c_str(), std::to_string(::getpid()).c_str(), 1);
       } else {
         ::setenv(k.c_str(), v.c_str(), 1);
       }
     }
     // Sanitizer reports would go to the log too; leaks of a killed process are not ours to judge.
     ::setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
+    if (passed_fd >= 0 && ::dup2(passed_fd, 3) != 3) _exit(125);
     if (binary_fd >= 0) {
       char* const argv[] = {const_cast<char*>(binary.c_str()), nullptr};
       ::fexecve(binary_fd, argv, environ);

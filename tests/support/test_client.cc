@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "base/strings.h"
@@ -21,28 +22,39 @@ std::optional<std::string> Response::header(const std::string& name) const {
 }
 
 Connection::Connection(int port, const std::string& host) {
-  if (host.find(':') != std::string::npos) {
-    fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    inet_pton(AF_INET6, host.c_str(), &sa.sin6_addr);
-    sa.sin6_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+  const bool v6 = host.find(':') != std::string::npos;
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (v6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, host.c_str(), &sa->sin6_addr);
+    sa->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *sa;
   } else {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    inet_pton(AF_INET, host.c_str(), &sa->sin_addr);
+    sa->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *sa;
+  }
+  const char* call = "socket";
+  fd_ = ::socket(ss.ss_family, SOCK_STREAM, 0);
+  if (fd_ >= 0) {
+    call = "connect";
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+      const int err = errno;
       ::close(fd_);
       fd_ = -1;
+      errno = err;
     }
   }
-  if (fd_ < 0) ADD_FAILURE() << "connect to " << host << ":" << port << " failed";
+  // The reason matters: running out of descriptors (EMFILE) is the test
+  // process's limit, a refusal is the server's.
+  if (fd_ < 0) {
+    ADD_FAILURE() << "connect to " << host << ":" << port << " failed: " << call << ": "
+                  << std::strerror(errno);
+  }
 }
 
 Connection::~Connection() {
