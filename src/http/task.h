@@ -51,7 +51,7 @@ class FrameCache {
       --counts_[c];
       return f;
     }
-    return ::operator new(c* kGrain);
+    return ::operator new(c * kGrain);
   }
   // `p` came from take(size), of this or any other cache, or from allocate().
   void give(void* p, std::size_t size) {
@@ -170,7 +170,11 @@ class [[nodiscard]] Task {
     t.ready_.emplace(std::forward<U>(v));
     return t;
   }
-  static Task ready() requires std::is_void_v<T> { return ready(true); }
+  static Task ready()
+    requires std::is_void_v<T>
+  {
+    return ready(true);
+  }
 
   Task(Task&& other) noexcept : h_(std::exchange(other.h_, {})), ready_(std::move(other.ready_)) {}
   Task& operator=(Task&& other) noexcept {

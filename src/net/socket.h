@@ -57,8 +57,8 @@ class Socket {
  private:
   struct Wait {
     Socket* s;
-    bool Socket::*ready;
-    std::coroutine_handle<> Socket::*waiter;
+    bool Socket::* ready;
+    std::coroutine_handle<> Socket::* waiter;
     bool await_ready() const noexcept { return s->*ready; }
     void await_suspend(std::coroutine_handle<> h) noexcept { s->*waiter = h; }
     void await_resume() const noexcept {}

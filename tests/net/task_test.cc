@@ -35,7 +35,9 @@ TEST(Task, StartsWhenAwaitedAndReturnsItsValue) {
   EXPECT_EQ(http::run_to_completion(std::move(t)), 5);
   EXPECT_EQ(runs, 1);
   // Never awaited: destroyed without running.
-  { Task<int> unused = add(runs, 1, 1); }
+  {
+    Task<int> unused = add(runs, 1, 1);
+  }
   EXPECT_EQ(runs, 1);
 }
 
