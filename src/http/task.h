@@ -91,15 +91,23 @@ class Executor {
 
 namespace detail {
 
+// Under AddressSanitizer every frame comes from the heap and goes back to it,
+// so that a frame used after its task ended is reported.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kFramesKept = false;
+#else
+inline constexpr bool kFramesKept = true;
+#endif
+
 inline void* allocate_frame(std::size_t size) {
-  FrameCache* cache = FrameCache::current();
+  FrameCache* cache = kFramesKept ? FrameCache::current() : nullptr;
   if (cache != nullptr) return cache->take(size);
   // The same rounding as a cache, so that any cache can keep the frame later.
   return ::operator new(FrameCache::class_of(size) * FrameCache::kGrain);
 }
 
 inline void free_frame(void* p, std::size_t size) {
-  FrameCache* cache = FrameCache::current();
+  FrameCache* cache = kFramesKept ? FrameCache::current() : nullptr;
   if (cache != nullptr) {
     cache->give(p, size);
   } else {
