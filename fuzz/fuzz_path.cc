@@ -122,6 +122,15 @@ void check_decision(std::string_view method, std::string_view target) {
       SRV_FUZZ_CHECK(d.pattern == expected_pattern(lookup), "the path's segments pick the entry");
       auto m = table.match(lookup);
       SRV_FUZZ_CHECK(m && m->pattern == d.pattern && m->handler == d.handler, "match() agrees");
+      SRV_FUZZ_CHECK((d.path_form == http::PathForm::kNotEncoded) ==
+                         !http::is_valid_encoded_path(req.raw_path),
+                     "the path's form says whether it was sent well-formed");
+      if (d.path_form == http::PathForm::kCanonical) {
+        SRV_FUZZ_CHECK(req.path == req.raw_path && router::is_clean_path(req.path) &&
+                           req.path.find_first_of(std::string_view("%\0", 2)) == std::string::npos,
+                       "a canonical path is clean and sent without escapes");
+        SRV_FUZZ_CHECK(base::is_valid_utf8(req.path), "a canonical path is ASCII");
+      }
       break;
     }
     case Decision::Kind::kRedirect: {

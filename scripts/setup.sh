@@ -3,11 +3,13 @@
 # Usage: scripts/setup.sh [build|test|fuzz|deb]
 #   build the compiler, CMake and Ninja: all that `make run` needs;
 #   test  adds GoogleTest and GoogleMock, Chromium, its WebDriver and Debian's
-#         Selenium for the browser test, nginx and curl for the reverse-proxy
-#         test, python3 for the soak, systemd's tools (systemd-analyze,
-#         systemd-socket-activate) for the install and socket tests, setpriv to
-#         run the server as nobody, clang-format 19 for the source check, and
-#         what `make deb` needs;
+#         Selenium for the browser test (with netbase: on a minimal root its
+#         /etc/hosts is what makes localhost, the name Selenium reaches the
+#         driver by, resolve), nginx and curl for the reverse-proxy test,
+#         python3 for the soak, systemd's tools (systemd-analyze,
+#         systemd-socket-activate) for the install and socket tests, setpriv
+#         to run the server as nobody, clang-format 19 for the source check,
+#         and what `make deb` needs;
 #   fuzz  adds GoogleTest and clang 19 with its sanitizer and libFuzzer runtimes;
 #   deb   adds dpkg-dev and file, which compute the package's dependencies.
 # Packages are installed as root, through sudo when it is there. A package
@@ -18,8 +20,8 @@ deb=(dpkg-dev file)
 case "${1:-build}" in
   build) ;;
   test)
-    want+=(libgtest-dev libgmock-dev chromium chromium-driver python3-selenium nginx curl python3
-      clang-format-19 "${deb[@]}")
+    want+=(libgtest-dev libgmock-dev chromium chromium-driver python3-selenium netbase nginx curl
+      python3 clang-format-19 "${deb[@]}")
     { command -v systemd-analyze && command -v systemd-socket-activate; } >/dev/null || want+=(systemd)
     command -v setpriv >/dev/null || want+=(util-linux)
     ;;

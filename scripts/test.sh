@@ -36,6 +36,7 @@ package() {
 tsan() {
   cmake --preset tsan && cmake --build --preset tsan -j "$jobs" &&
     TSAN_OPTIONS=halt_on_error=1 build/tsan/e2e_tests &&
+    TSAN_OPTIONS=halt_on_error=1 build/tsan/assets_tests &&
     TSAN_OPTIONS=halt_on_error=1 build/tsan/logging_tests &&
     TSAN_OPTIONS=halt_on_error=1 build/tsan/net_tests
 }

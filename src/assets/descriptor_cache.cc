@@ -1,11 +1,14 @@
 // The per-thread descriptor caches and the thread that sweeps them once a
 // second. The caches live in a registry that is never destroyed, so the
-// sweeper may run until the process ends.
+// sweeper may run until the process ends, and a handle let go after its
+// thread ended still finds its cache.
 #include "assets/descriptor_cache.h"
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace assets {
@@ -18,7 +21,8 @@ constexpr auto kTick = std::chrono::seconds(1);
 struct Registry {
   std::atomic<std::uint32_t> ticks{0};
   std::mutex mu;
-  std::vector<DescriptorCache*> caches;
+  std::vector<DescriptorCache*> caches;   // of the running threads
+  std::vector<DescriptorCache*> retired;  // of ended threads, kept for late handles
 };
 
 // Never destroyed: the sweeper and threads that end late may still use it.
@@ -37,59 +41,96 @@ void run_sweeper() {
   }
 }
 
-// A thread's cache, registered with the sweeper while the thread lives.
+// A thread's cache, registered with the sweeper while the thread lives. When
+// the thread ends its entries are closed, but the cache itself stays: a
+// handle may still be let go later, from another thread, when the loop's
+// last tasks are destroyed.
 struct ThreadCache {
-  DescriptorCache cache{registry().ticks};
+  DescriptorCache* cache = new DescriptorCache(registry().ticks);
   ThreadCache() {
     static std::once_flag started;
     std::call_once(started, [] { std::thread(run_sweeper).detach(); });
     std::lock_guard lock(registry().mu);
-    registry().caches.push_back(&cache);
+    registry().caches.push_back(cache);
   }
   ~ThreadCache() {
     Registry& r = registry();
     std::lock_guard lock(r.mu);
-    r.caches.erase(std::find(r.caches.begin(), r.caches.end(), &cache));
+    r.caches.erase(std::find(r.caches.begin(), r.caches.end(), cache));
+    cache->clear();
+    r.retired.push_back(cache);
   }
 };
 
 }  // namespace
 
-DescriptorCache::~DescriptorCache() = default;
+void DescriptorCache::SpinLock::lock() {
+  while (taken_.exchange(true, std::memory_order_acquire)) {
+    while (taken_.load(std::memory_order_relaxed)) std::this_thread::yield();
+  }
+}
+
+DescriptorCache::DescriptorCache(const std::atomic<std::uint32_t>& ticks) : ticks_(&ticks) {}
+
+DescriptorCache::~DescriptorCache() {
+  clear();
+}
 
 DescriptorCache& DescriptorCache::for_this_thread() {
   thread_local ThreadCache mine;
-  return mine.cache;
+  return *mine.cache;
 }
 
-SharedFd DescriptorCache::find(std::string_view path, const base::FileIdentity& identity) {
-  std::lock_guard lock(mu_);
-  const auto found = by_path_.find(path);
-  if (found == by_path_.end()) return nullptr;
-  const Order::iterator it = found->second;
-  if (it->identity != identity) {
-    erase_locked(it);
-    return nullptr;
+std::size_t DescriptorCache::bucket_of(const base::FileIdentity& id) {
+  const std::uint64_t key = id.inode ^ (static_cast<std::uint64_t>(id.dev_major) << 52) ^
+                            (static_cast<std::uint64_t>(id.dev_minor) << 40);
+  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) % kBuckets;
+}
+
+DescriptorCache::Handle DescriptorCache::find(std::string_view path,
+                                              const base::FileIdentity& identity) {
+  std::lock_guard lock(lock_);
+  for (Entry* e = buckets_[bucket_of(identity)]; e != nullptr; e = e->next_in_bucket) {
+    if (e->identity.inode != identity.inode || e->path != path) continue;
+    if (e->identity != identity) {
+      drop_locked(e);  // the same file changed: what was opened is stale
+      return {};
+    }
+    e->used_at = ticks_->load(std::memory_order_relaxed);
+    if (e != newest_) {
+      unlink(e);
+      link_newest(e);
+    }
+    ++e->holders;
+    return Handle(this, e, e->fd.get());
   }
-  it->used_at = ticks_->load(std::memory_order_relaxed);
-  if (it != order_.begin()) order_.splice(order_.begin(), order_, it);
-  return it->fd;
+  return {};
 }
 
-void DescriptorCache::insert(std::string_view path, SharedFd fd,
-                             const base::FileIdentity& identity) {
-  std::lock_guard lock(mu_);
-  if (const auto found = by_path_.find(path); found != by_path_.end()) erase_locked(found->second);
-  if (order_.size() >= kMaxEntries) erase_locked(std::prev(order_.end()));
-  order_.push_front(
-      Entry{std::string(path), std::move(fd), identity, ticks_->load(std::memory_order_relaxed)});
-  by_path_.emplace(order_.front().path, order_.begin());
+DescriptorCache::Handle DescriptorCache::insert(std::string_view path, UniqueFd fd,
+                                                const base::FileIdentity& identity) {
+  auto* fresh = new Entry{std::move(fd), identity, std::string(path)};
+  std::lock_guard lock(lock_);
+  Entry*& head = buckets_[bucket_of(identity)];
+  for (Entry* e = head; e != nullptr; e = e->next_in_bucket) {
+    if (e->identity.inode == identity.inode && e->path == path) {
+      drop_locked(e);
+      break;
+    }
+  }
+  if (size_ >= kMaxEntries) drop_locked(oldest_);
+  fresh->used_at = ticks_->load(std::memory_order_relaxed);
+  fresh->holders = 1;
+  fresh->next_in_bucket = head;
+  head = fresh;
+  link_newest(fresh);
+  ++size_;
+  return Handle(this, fresh, fresh->fd.get());
 }
 
 void DescriptorCache::clear() {
-  std::lock_guard lock(mu_);
-  by_path_.clear();
-  order_.clear();
+  std::lock_guard lock(lock_);
+  while (oldest_ != nullptr) drop_locked(oldest_);
 }
 
 void DescriptorCache::clear_all() {
@@ -99,24 +140,44 @@ void DescriptorCache::clear_all() {
 }
 
 void DescriptorCache::sweep(std::uint32_t now) {
-  std::lock_guard lock(mu_);
-  // The least recently used are at the back: stop at the first one in use.
-  while (!order_.empty() && now - order_.back().used_at >= 2) erase_locked(std::prev(order_.end()));
+  std::lock_guard lock(lock_);
+  // The least recently used are oldest: stop at the first one in use.
+  while (oldest_ != nullptr && now - oldest_->used_at >= 2) drop_locked(oldest_);
 }
 
 std::size_t DescriptorCache::size() const {
-  std::lock_guard lock(mu_);
-  return order_.size();
+  std::lock_guard lock(lock_);
+  return size_;
 }
 
-void DescriptorCache::erase(std::string_view path) {
-  std::lock_guard lock(mu_);
-  if (const auto found = by_path_.find(path); found != by_path_.end()) erase_locked(found->second);
+void DescriptorCache::release(Entry* entry) {
+  std::lock_guard lock(lock_);
+  if (--entry->holders == 0 && !entry->in_table) delete entry;
 }
 
-void DescriptorCache::erase_locked(Order::iterator it) {
-  by_path_.erase(it->path);
-  order_.erase(it);
+void DescriptorCache::link_newest(Entry* e) {
+  e->older = newest_;
+  e->newer = nullptr;
+  if (newest_ != nullptr) newest_->newer = e;
+  newest_ = e;
+  if (oldest_ == nullptr) oldest_ = e;
+}
+
+void DescriptorCache::unlink(Entry* e) {
+  (e->newer != nullptr ? e->newer->older : newest_) = e->older;
+  (e->older != nullptr ? e->older->newer : oldest_) = e->newer;
+}
+
+// Takes `e` out of the table; its descriptor is closed now, or by the last
+// request that holds it.
+void DescriptorCache::drop_locked(Entry* e) {
+  Entry** link = &buckets_[bucket_of(e->identity)];
+  while (*link != e) link = &(*link)->next_in_bucket;
+  *link = e->next_in_bucket;
+  unlink(e);
+  --size_;
+  e->in_table = false;
+  if (e->holders == 0) delete e;
 }
 
 }  // namespace assets

@@ -5,34 +5,73 @@
 // open would give; anything else closes the entry. Plain system calls; no HTTP.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <list>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 
 #include "assets/unique_fd.h"
 #include "base/file_identity.h"
 
 namespace assets {
 
-// A descriptor shared by the cache and the requests that send from it: it is
-// closed when the last of them lets go, so an entry dropped while a slow
-// client is still being served stays open for that client alone.
-using SharedFd = std::shared_ptr<const UniqueFd>;
-
+// A per-thread table, looked up by the file's device and inode and then by
+// its path, of at most kMaxEntries descriptors, the least recently used out.
+// The thread that owns it and the sweeper (once a second) are the only users;
+// they share one small lock that the owner holds for a few instructions per
+// request, so the sweeper almost never finds it taken.
 class DescriptorCache {
+  struct Entry;
+
  public:
   // Entries per cache; the least recently used goes first.
   static constexpr std::size_t kMaxEntries = 256;
 
+  // A descriptor a request holds from the cache: an entry dropped from the
+  // cache while a slow client is still being served stays open for that
+  // client alone, and is closed when the last holder lets go. Handles of a
+  // cache must be let go before the cache is destroyed (a thread's own cache
+  // is never destroyed).
+  class Handle {
+   public:
+    Handle() = default;
+    Handle(Handle&& other) noexcept
+        : cache_(other.cache_), entry_(std::exchange(other.entry_, nullptr)), fd_(other.fd_) {}
+    Handle& operator=(Handle&& other) noexcept {
+      if (this != &other) {
+        reset();
+        cache_ = other.cache_;
+        entry_ = std::exchange(other.entry_, nullptr);
+        fd_ = other.fd_;
+      }
+      return *this;
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { reset(); }
+
+    // The descriptor, or -1 for an empty handle. It is not closed while the
+    // handle holds it.
+    int get() const { return entry_ != nullptr ? fd_ : -1; }
+    explicit operator bool() const { return entry_ != nullptr; }
+    void reset() {
+      if (entry_ != nullptr) cache_->release(std::exchange(entry_, nullptr));
+    }
+
+   private:
+    friend class DescriptorCache;
+    Handle(DescriptorCache* cache, Entry* entry, int fd) : cache_(cache), entry_(entry), fd_(fd) {}
+    DescriptorCache* cache_ = nullptr;
+    Entry* entry_ = nullptr;
+    int fd_ = -1;
+  };
+
   // `ticks` counts the sweeper's ticks: an entry is closed by the sweep that
   // finds it unused for two of them.
-  explicit DescriptorCache(const std::atomic<std::uint32_t>& ticks) : ticks_(&ticks) {}
+  explicit DescriptorCache(const std::atomic<std::uint32_t>& ticks);
   ~DescriptorCache();
   DescriptorCache(const DescriptorCache&) = delete;
   DescriptorCache& operator=(const DescriptorCache&) = delete;
@@ -43,15 +82,13 @@ class DescriptorCache {
   static DescriptorCache& for_this_thread();
 
   // The descriptor kept for `path` when it was opened with exactly
-  // `identity`; null otherwise, and an entry for another identity is closed.
-  SharedFd find(std::string_view path, const base::FileIdentity& identity);
+  // `identity`; empty otherwise, and an entry of the path and inode that has
+  // another identity now is closed.
+  Handle find(std::string_view path, const base::FileIdentity& identity);
 
   // Keeps `fd`, opened for `path` with `identity`, replacing what was kept
-  // for that path.
-  void insert(std::string_view path, SharedFd fd, const base::FileIdentity& identity);
-
-  // Closes the entry for `path`, if there is one.
-  void erase(std::string_view path);
+  // for that path and inode, and hands it back held.
+  Handle insert(std::string_view path, UniqueFd fd, const base::FileIdentity& identity);
 
   // Closes every entry.
   void clear();
@@ -67,19 +104,42 @@ class DescriptorCache {
 
  private:
   struct Entry {
-    std::string path;
-    SharedFd fd;
+    UniqueFd fd;
     base::FileIdentity identity;
+    std::string path;
     std::uint32_t used_at = 0;  // the tick of the last use
+    std::uint32_t holders = 0;  // handles held by requests
+    bool in_table = true;       // false once dropped: the last holder closes it
+    Entry* next_in_bucket = nullptr;
+    Entry* newer = nullptr;  // towards the most recently used
+    Entry* older = nullptr;
   };
-  using Order = std::list<Entry>;  // most recently used first
 
-  void erase_locked(Order::iterator it);
+  // A lock of one atomic flag: the owner takes it a few times per request
+  // and the sweeper once a second, so a wait is rare and short.
+  class SpinLock {
+   public:
+    void lock();
+    void unlock() { taken_.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> taken_{false};
+  };
+
+  static constexpr std::size_t kBuckets = 2 * kMaxEntries;
+  static std::size_t bucket_of(const base::FileIdentity& id);
+
+  void release(Entry* entry);
+  void link_newest(Entry* e);
+  void unlink(Entry* e);
+  void drop_locked(Entry* e);
 
   const std::atomic<std::uint32_t>* ticks_;
-  mutable std::mutex mu_;  // taken by the owning thread and by the sweeper
-  Order order_;
-  std::unordered_map<std::string_view, Order::iterator> by_path_;  // keys view Entry::path
+  mutable SpinLock lock_;  // taken by the owning thread and by the sweeper
+  std::array<Entry*, kBuckets> buckets_{};
+  Entry* newest_ = nullptr;
+  Entry* oldest_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 }  // namespace assets

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "assets/builtin_media_types.h"
@@ -236,11 +237,43 @@ std::string_view extension_of(std::string_view base_name) {
   return base_name.substr(dot);
 }
 
+namespace {
+
+// The extension this thread last looked up in the process-wide table, and
+// what it gave: a site serves few kinds of file, so most lookups repeat the
+// one before. That table never changes once built, so the memo cannot go
+// stale; other tables are not remembered.
+struct LastLookup {
+  static constexpr std::size_t kMaxExtension = 15;
+  char extension[kMaxExtension];
+  std::size_t size = kMaxExtension + 1;  // nothing remembered yet
+  std::optional<std::string_view> type;
+};
+
+std::optional<std::string_view> lookup_extension(const MediaTypeTable& table,
+                                                 std::string_view extension) {
+  if (&table != &system_media_types()) return table.lookup(extension);
+  thread_local LastLookup last;
+  if (extension.size() == last.size &&
+      std::memcmp(extension.data(), last.extension, extension.size()) == 0) {
+    return last.type;
+  }
+  const auto type = table.lookup(extension);
+  if (extension.size() <= LastLookup::kMaxExtension) {
+    std::memcpy(last.extension, extension.data(), extension.size());
+    last.size = extension.size();
+    last.type = type;
+  }
+  return type;
+}
+
+}  // namespace
+
 base::Result<std::string_view> media_type_of_file(std::string_view base_name, int fd,
                                                   const MediaTypeTable& table) {
   const auto extension = extension_of(base_name);
   if (!extension.empty()) {
-    if (auto type = table.lookup(extension)) return *type;
+    if (auto type = lookup_extension(table, extension)) return *type;
   }
   char buf[kSniffLength];
   std::size_t got = 0;

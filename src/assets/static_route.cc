@@ -2,7 +2,7 @@
 // while the thread's descriptor cache holds it unchanged, else one open and
 // one statx of the descriptor; the media type comes from the name (or up to
 // 512 bytes), and the body by pread or sendfile through the writer.
-// Descriptors are owned by UniqueFd or shared with the cache, so every path
+// Descriptors are owned by UniqueFd or held from the cache, so every path
 // out closes or hands back what it opened.
 #include "assets/static_route.h"
 
@@ -13,10 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "assets/asset_path.h"
 #include "assets/conditional.h"
 #include "assets/descriptor_cache.h"
-#include "assets/file_server.h"
+#include "assets/listing.h"
 #include "assets/media_types.h"
+#include "assets/open_error.h"
 #include "assets/part_reader.h"
 #include "assets/range.h"
 #include "assets/unique_fd.h"
@@ -59,21 +61,21 @@ ModTime mod_time_of(const base::FileIdentity& id) {
   return make_mod_time(seconds, id.mtime_ns - seconds * kNs);
 }
 
-// The file a request answers from: opened for this request alone, or shared
-// with the thread's descriptor cache.
+// The file a request answers from: opened for this request alone, or held
+// from the thread's descriptor cache.
 class OpenFile {
  public:
   OpenFile() = default;
   explicit OpenFile(UniqueFd fd) : owned_(std::move(fd)) {}
-  explicit OpenFile(SharedFd fd) : shared_(std::move(fd)) {}
-  int get() const { return shared_ ? shared_->get() : owned_.get(); }
+  explicit OpenFile(DescriptorCache::Handle fd) : kept_(std::move(fd)) {}
+  int get() const { return kept_ ? kept_.get() : owned_.get(); }
   bool valid() const { return get() >= 0; }
   // The descriptor itself, for a directory, which is never shared.
   UniqueFd take() { return std::move(owned_); }
 
  private:
   UniqueFd owned_;
-  SharedFd shared_;
+  DescriptorCache::Handle kept_;
 };
 
 // open(2), with a second try once the descriptor caches are emptied when the
@@ -108,13 +110,19 @@ const char* file_path(std::string_view root, std::string_view name) {
   constexpr std::size_t kKeep = 4096;
   thread_local std::string path;
   if (path.capacity() > kKeep) std::string().swap(path);
-  path.assign(root);
-  if (!name.empty()) path.append("/").append(name);
+  path.resize(root.size() + (name.empty() ? 0 : 1 + name.size()));
+  char* out = path.data();
+  std::memcpy(out, root.data(), root.size());
+  if (!name.empty()) {
+    out[root.size()] = '/';
+    std::memcpy(out + root.size() + 1, name.data(), name.size());
+  }
   return path.c_str();
 }
 
+// `dir_path` is the path the directory was opened by, for the log.
 Task<void> serve_listing(const Request& req, ResponseWriter& w, UniqueFd dir, base::FileIdentity id,
-                         std::string_view root, std::string_view asset_path) {
+                         std::string dir_path) {
   auto& h = w.headers();
   const ModTime modified = mod_time_of(id);
   if (evaluate_listing_condition(req.method, req.headers, modified) == Condition::kNotModified) {
@@ -125,10 +133,8 @@ Task<void> serve_listing(const Request& req, ResponseWriter& w, UniqueFd dir, ba
   if (const auto lm = last_modified_value(modified)) h.set("Last-Modified", *lm);
   auto entries = detail::read_directory(dir.get());
   if (!entries) {
-    std::string cleaned;
-    const std::string_view name = detail::file_name(asset_path, cleaned);
-    logging::log("http: error reading directory: readdirent " + std::string(file_path(root, name)) +
-                 ": " + entries.error().text());
+    logging::log("http: error reading directory: readdirent " + dir_path + ": " +
+                 entries.error().text());
     co_await http::write_plain_error(w, 500, "Error reading directory");
     co_return;
   }
@@ -253,6 +259,7 @@ struct Lookup {
   OpenFile file;
   base::FileIdentity id;
   std::string_view base_name;  // the name whose media type the file has
+  std::string_view name;       // the name opened below the root
   int status = 0;
   std::string_view message;
   std::string location;
@@ -287,9 +294,7 @@ bool open_fresh(const char* path, Lookup& found) {
     found.file = OpenFile(std::move(fd));
     return true;
   }
-  auto shared = std::make_shared<const UniqueFd>(std::move(fd));
-  DescriptorCache::for_this_thread().insert(path, shared, found.id);
-  found.file = OpenFile(std::move(shared));
+  found.file = OpenFile(DescriptorCache::for_this_thread().insert(path, std::move(fd), found.id));
   return true;
 }
 
@@ -298,16 +303,15 @@ bool open_fresh(const char* path, Lookup& found) {
 // served from that descriptor (its bytes are the file's current bytes, and
 // the headers come from this statx); anything else is opened afresh.
 bool find_or_open(const char* path, Lookup& found) {
-  DescriptorCache& cache = DescriptorCache::for_this_thread();
+  // What was kept for a path that is gone or no longer a file is not found
+  // by the new identity, and closes by the next sweep.
   const int err = base::stat_identity_errno(path, found.id);
   if (err == 0 && found.id.is_regular()) {
-    SharedFd kept = cache.find(path, found.id);
+    DescriptorCache::Handle kept = DescriptorCache::for_this_thread().find(path, found.id);
     if (kept) {
       found.file = OpenFile(std::move(kept));
       return true;
     }
-  } else {
-    cache.erase(path);  // gone, or no longer a file: its descriptor is not kept
   }
   // A failed statx is answered by what open says, so that its failures keep
   // their answers (403, 404, 500) and their order.
@@ -315,16 +319,20 @@ bool find_or_open(const char* path, Lookup& found) {
 }
 
 // The file server's decisions below `root`, for the asset path ("/" plus
-// what followed the prefix). Plain code: the coroutine that answers keeps
-// only the outcome in its frame, which stays small enough for the loop's
-// recycled frame memory.
-Lookup look_up(const std::string& root, std::string_view asset_path) {
+// what followed the prefix; `canonical` when the route table found the whole
+// path clean, escape-free ASCII). `cleaned` holds the name when the path had
+// to be cleaned. Plain code: the coroutine that answers keeps only the
+// outcome in its frame, which stays small enough for the loop's recycled
+// frame memory.
+Lookup look_up(const std::string& root, std::string_view asset_path, bool canonical,
+               std::string& cleaned) {
   // The canonical name of a directory's index page is the directory.
   if (asset_path.ends_with("/index.html")) return redirect_to("./");
 
-  std::string cleaned;
-  const std::string_view name = detail::file_name(asset_path, cleaned);
-  if (!detail::is_valid_utf8(name) || name.find('\0') != std::string_view::npos) {
+  // A canonical path is clean, holds no NUL and is ASCII, so valid UTF-8.
+  const std::string_view name =
+      canonical ? detail::clean_file_name(asset_path) : detail::file_name(asset_path, cleaned);
+  if (!canonical && (!detail::is_valid_utf8(name) || name.find('\0') != std::string_view::npos)) {
     return error_answer(Lookup::Answer::kError, 404, kNotFound);
   }
 
@@ -349,6 +357,7 @@ Lookup look_up(const std::string& root, std::string_view asset_path) {
   }
 
   found.base_name = last;
+  found.name = name;
   if (is_dir) {
     UniqueFd index(::openat(found.file.get(), "index.html", kOpenFlags));
     base::FileIdentity index_id;
@@ -368,8 +377,9 @@ Lookup look_up(const std::string& root, std::string_view asset_path) {
 // Plain code: the task that answers is handed back as it is, and takes the
 // open file or directory with it.
 Task<void> serve_path(const std::string& root, const Request& req, ResponseWriter& w,
-                      std::string_view asset_path) {
-  Lookup found = look_up(root, asset_path);
+                      std::string_view asset_path, bool canonical) {
+  std::string cleaned;
+  Lookup found = look_up(root, asset_path, canonical, cleaned);
   switch (found.answer) {
     case Lookup::Answer::kRedirect:
       return redirect(w, std::move(found.location), req.query);
@@ -381,7 +391,7 @@ Task<void> serve_path(const std::string& root, const Request& req, ResponseWrite
       break;
   }
   if (found.id.is_directory()) {
-    return serve_listing(req, w, found.file.take(), found.id, root, asset_path);
+    return serve_listing(req, w, found.file.take(), found.id, file_path(root, found.name));
   }
   return serve_file(req, w, std::move(found.file), found.id, found.base_name);
 }
@@ -390,17 +400,20 @@ Task<void> serve_path(const std::string& root, const Request& req, ResponseWrite
 Task<void> serve_static(const std::string& root, Request& req, ResponseWriter& w) {
   // Both spellings of the path must carry the prefix: the decoded one, and the
   // raw one when the client escaped it unusually ("/%73tatic/" decodes to
-  // "/static/" but was not asked for as such).
+  // "/static/" but was not asked for as such). A raw path without the prefix
+  // whose decoded path has it escaped a byte of the prefix that the standard
+  // escaping leaves alone, so it is nonstandard exactly when it is a
+  // well-formed encoded path (Request::nonstandard_raw_path).
   const std::string_view decoded = req.path;
-  const std::string_view raw = req.nonstandard_raw_path();
-  if (!decoded.starts_with(kPrefix) || (!raw.empty() && !raw.starts_with(kPrefix))) {
+  if (!decoded.starts_with(kPrefix) ||
+      (!req.raw_path.starts_with(kPrefix) && req.raw_path_is_encoded())) {
     return http::write_plain_error(w, 404, kNotFound);
   }
   // What follows the prefix, behind the prefix's own "/" when it has none.
   const std::string_view rest = decoded.substr(kPrefix.size());
   const std::string_view asset_path =
       rest.starts_with('/') ? rest : decoded.substr(kPrefix.size() - 1);
-  return serve_path(root, req, w, asset_path);
+  return serve_path(root, req, w, asset_path, req.path_form == http::PathForm::kCanonical);
 }
 
 }  // namespace

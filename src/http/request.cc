@@ -20,19 +20,41 @@ std::string escape_path(std::string_view decoded) {
 }
 
 bool is_valid_encoded_path(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (!base::is_valid_percent_escape(s, i)) return false;
-      i += 2;
-      continue;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Runs of plain bytes, the whole of the usual path, four at a time.
+    while (s.size() - i >= 4 &&
+           base::is_encoded_path_byte(s[i]) & base::is_encoded_path_byte(s[i + 1]) &
+               base::is_encoded_path_byte(s[i + 2]) & base::is_encoded_path_byte(s[i + 3])) {
+      i += 4;
     }
-    if (!base::is_encoded_path_byte(s[i])) return false;
+    if (i == s.size()) break;
+    if (base::is_encoded_path_byte(s[i])) {
+      ++i;
+    } else if (base::is_valid_percent_escape(s, i)) {
+      i += 3;
+    } else {
+      return false;
+    }
   }
   return true;
 }
 
+bool Request::raw_path_is_encoded() const {
+  switch (path_form) {
+    case PathForm::kCanonical:
+    case PathForm::kEncoded:
+      return true;
+    case PathForm::kNotEncoded:
+      return false;
+    case PathForm::kUnknown:
+      break;
+  }
+  return is_valid_encoded_path(raw_path);
+}
+
 std::string_view Request::nonstandard_raw_path() const {
-  if (!is_valid_encoded_path(raw_path)) return {};
+  if (!raw_path_is_encoded()) return {};
   // Without escapes the raw path is the decoded one; it is standard exactly
   // when escaping would leave every byte alone (the usual case, checked
   // without building the escaped form).
@@ -66,6 +88,7 @@ void Request::trim_memory() {
   headers.trim_memory();
   body = nullptr;
   peer = {};
+  path_form = PathForm::kUnknown;
   form.reset();
 }
 

@@ -49,6 +49,16 @@ class BodyReader {
 // Form fields decoded from a request, in order (see forms/form.h).
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 
+// What the route table found out about a request's path before it called
+// the handler, so that the handler need not look again.
+enum class PathForm : std::uint8_t {
+  kUnknown,     // no table looked (a handler called on its own): work it out
+  kCanonical,   // raw_path is a well-formed encoded path with no escapes and
+                // already clean (base::is_clean_path): path == raw_path, ASCII
+  kEncoded,     // raw_path is a well-formed encoded path, not known canonical
+  kNotEncoded,  // raw_path is not a well-formed encoded path
+};
+
 struct Request {
   std::string_view method;    // "GET", as sent (case kept)
   std::string_view target;    // the raw request target: "/a%20b?x=1", "*", "host:443"
@@ -59,9 +69,10 @@ struct Request {
   int version_major = 1;
   int version_minor = 1;
   RequestHeaders headers;
-  BodyReader* body = nullptr;       // never null while a handler runs
-  bool expectation_failed = false;  // an Expect other than 100-continue: answered 417
-  std::string_view peer;            // "192.0.2.1:54321" or "[2001:db8::1]:54321"
+  BodyReader* body = nullptr;               // never null while a handler runs
+  bool expectation_failed = false;          // an Expect other than 100-continue: answered 417
+  std::string_view peer;                    // "192.0.2.1:54321" or "[2001:db8::1]:54321"
+  PathForm path_form = PathForm::kUnknown;  // filled in by the route table
 
   // Decoded once, on the first field read (forms/form.h); empty until then.
   std::optional<FormFields> form;
@@ -73,8 +84,12 @@ struct Request {
   // The raw path when the client spelled it otherwise than the standard
   // escaping of `path` would (then it carries what the decoded path lost, such
   // as an escaped slash); empty when it is in standard form or not a valid
-  // encoded path.
+  // encoded path. Uses `path_form` when the route table filled it in.
   std::string_view nonstandard_raw_path() const;
+
+  // Whether raw_path is a well-formed encoded path: `path_form` when known,
+  // else is_valid_encoded_path(raw_path).
+  bool raw_path_is_encoded() const;
 
   // The head's bytes were moved from `from` to `to`: every view follows them.
   void move_head(const char* from, std::string_view to);

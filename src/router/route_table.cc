@@ -134,7 +134,8 @@ Decision RouteTable::decide(const http::Request& req) const {
   // path escaped anew: every later step works on escapes, never on raw bytes.
   std::string reencoded;
   std::string_view encoded = req.raw_path;
-  if (!http::is_valid_encoded_path(encoded)) {
+  const bool sent_encoded = http::is_valid_encoded_path(encoded);
+  if (!sent_encoded) {
     reencoded = http::escape_path(req.path);
     encoded = reencoded;
   }
@@ -179,7 +180,15 @@ Decision RouteTable::decide(const http::Request& req) const {
     return Decision{Decision::Kind::kRedirect, nullptr, {}, with_query(std::string(lookup))};
   }
   if (!found) return Decision{Decision::Kind::kNotFound, nullptr, {}, {}};
-  return Decision{Decision::Kind::kHandler, found->handler, found->pattern, {}};
+  // Well-formed escapes each take three bytes of the raw path and one of the
+  // decoded: equal lengths mean there were none, and the decoded path is the
+  // clean one just looked up.
+  http::PathForm form = http::PathForm::kNotEncoded;
+  if (sent_encoded) {
+    const bool canonical = !is_connect && req.path.size() == req.raw_path.size();
+    form = canonical ? http::PathForm::kCanonical : http::PathForm::kEncoded;
+  }
+  return Decision{Decision::Kind::kHandler, found->handler, found->pattern, {}, form};
 }
 
 namespace {
@@ -210,6 +219,7 @@ http::Task<void> RouteTable::dispatch(http::Request& req, http::ResponseWriter& 
   Decision d = decide(req);
   switch (d.kind) {
     case Decision::Kind::kHandler:
+      req.path_form = d.path_form;
       return (*d.handler)(req, w);
     case Decision::Kind::kRedirect:
       return write_reply(w, make_redirect(d.location, req.method));

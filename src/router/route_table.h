@@ -49,6 +49,9 @@ struct Decision {
   const http::Handler* handler = nullptr;
   std::string_view pattern;
   std::string location;
+  // For kHandler: what the table found out about the path, handed to the
+  // handler in Request::path_form.
+  http::PathForm path_form = http::PathForm::kUnknown;
 };
 
 class RouteTable {
@@ -78,8 +81,8 @@ class RouteTable {
   Decision decide(const http::Request& req) const;
 
   // Carries out decide(): calls the chosen handler with `req` and `w` as they
-  // are, or writes the table's own answer on `w`. The table's lock is released
-  // before any handler runs.
+  // are but for `path_form`, which it fills in, or writes the table's own answer on `w`. The
+  // table's lock is released before any handler runs.
   http::Task<void> dispatch(http::Request& req, http::ResponseWriter& w) const;
 
  private:

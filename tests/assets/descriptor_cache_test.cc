@@ -10,13 +10,14 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 using assets::DescriptorCache;
-using assets::SharedFd;
 using assets::UniqueFd;
+using Handle = DescriptorCache::Handle;
 
 base::FileIdentity identity(std::uint64_t inode) {
   base::FileIdentity id;
@@ -26,15 +27,27 @@ base::FileIdentity identity(std::uint64_t inode) {
   return id;
 }
 
-struct Kept {
-  SharedFd fd;
+// A descriptor of /dev/null and its number, to tell whether it is still open.
+struct Opened {
+  UniqueFd fd;
   int number;
 };
 
-Kept open_null() {
-  auto fd = std::make_shared<const UniqueFd>(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  const int number = fd->get();
+Opened open_null() {
+  UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const int number = fd.get();
   return {std::move(fd), number};
+}
+
+// What insert hands back: the request's hold, and the descriptor's number.
+struct Kept {
+  Handle fd;
+  int number;
+};
+
+Kept keep(DescriptorCache& cache, std::string_view path, const base::FileIdentity& id) {
+  Opened o = open_null();
+  return {cache.insert(path, std::move(o.fd), id), o.number};
 }
 
 bool is_open(int fd) {
@@ -44,17 +57,16 @@ bool is_open(int fd) {
 TEST(DescriptorCache, ServesOnlyTheIdentityItWasKeptWith) {
   std::atomic<std::uint32_t> ticks{0};
   DescriptorCache cache(ticks);
-  Kept a = open_null();
-  cache.insert("static/a", a.fd, identity(1));
-  EXPECT_EQ(cache.find("static/a", identity(1)), a.fd);
-  EXPECT_EQ(cache.find("static/b", identity(1)), nullptr);
+  Kept a = keep(cache, "static/a", identity(1));
+  EXPECT_EQ(cache.find("static/a", identity(1)).get(), a.number);
+  EXPECT_FALSE(cache.find("static/b", identity(1)));
 
   base::FileIdentity touched = identity(1);
   touched.ctime_ns += 1;  // a chmod, a write, a rename: the inode changed
   a.fd.reset();
-  EXPECT_EQ(cache.find("static/a", touched), nullptr);
+  EXPECT_FALSE(cache.find("static/a", touched));
   EXPECT_FALSE(is_open(a.number)) << "a stale entry keeps its descriptor";
-  EXPECT_EQ(cache.find("static/a", identity(1)), nullptr) << "the stale entry was not dropped";
+  EXPECT_FALSE(cache.find("static/a", identity(1))) << "the stale entry was not dropped";
   EXPECT_EQ(cache.size(), 0u);
 }
 
@@ -63,17 +75,14 @@ TEST(DescriptorCache, HoldsABoundedNumberLeastRecentlyUsedOut) {
   DescriptorCache cache(ticks);
   std::vector<int> numbers;
   for (std::size_t i = 0; i < DescriptorCache::kMaxEntries; ++i) {
-    Kept k = open_null();
-    numbers.push_back(k.number);
-    cache.insert("f" + std::to_string(i), k.fd, identity(i));
+    numbers.push_back(keep(cache, "f" + std::to_string(i), identity(i)).number);
   }
-  ASSERT_NE(cache.find("f0", identity(0)), nullptr);  // f0 used again: f1 is now the oldest
-  Kept extra = open_null();
-  cache.insert("extra", extra.fd, identity(999));
+  ASSERT_TRUE(cache.find("f0", identity(0)));  // f0 used again: f1 is now the oldest
+  Kept extra = keep(cache, "extra", identity(999));
   EXPECT_EQ(cache.size(), DescriptorCache::kMaxEntries);
   EXPECT_FALSE(is_open(numbers[1]));
-  EXPECT_EQ(cache.find("f1", identity(1)), nullptr);
-  EXPECT_NE(cache.find("f0", identity(0)), nullptr);
+  EXPECT_FALSE(cache.find("f1", identity(1)));
+  EXPECT_TRUE(cache.find("f0", identity(0)));
   cache.clear();
   for (const int n : numbers) EXPECT_FALSE(is_open(n)) << n;
   EXPECT_TRUE(is_open(extra.number)) << "closed while a request still held it";
@@ -82,16 +91,14 @@ TEST(DescriptorCache, HoldsABoundedNumberLeastRecentlyUsedOut) {
 TEST(DescriptorCache, SweepClosesWhatWentUnusedForTwoTicks) {
   std::atomic<std::uint32_t> ticks{0};
   DescriptorCache cache(ticks);
-  Kept old = open_null();
-  Kept recent = open_null();
-  cache.insert("old", old.fd, identity(1));
-  cache.insert("recent", recent.fd, identity(2));
+  Kept old = keep(cache, "old", identity(1));
+  Kept recent = keep(cache, "recent", identity(2));
   old.fd.reset();
   recent.fd.reset();
   ticks = 1;
   cache.sweep(1);
   EXPECT_EQ(cache.size(), 2u) << "swept after one tick";
-  ASSERT_NE(cache.find("recent", identity(2)), nullptr);  // used during tick 1
+  ASSERT_TRUE(cache.find("recent", identity(2)));  // used during tick 1
   ticks = 2;
   cache.sweep(2);
   EXPECT_FALSE(is_open(old.number));
@@ -100,6 +107,34 @@ TEST(DescriptorCache, SweepClosesWhatWentUnusedForTwoTicks) {
   cache.sweep(3);
   EXPECT_FALSE(is_open(recent.number));
   EXPECT_EQ(cache.size(), 0u);
+}
+
+// The sweeper drops entries from its own thread while the owner finds,
+// inserts and holds them: a descriptor a request holds stays open until it
+// lets go, whatever the sweeper did meanwhile.
+TEST(DescriptorCache, SweeperNeverClosesWhatARequestHolds) {
+  std::atomic<std::uint32_t> ticks{0};
+  DescriptorCache cache(ticks);
+  std::atomic<bool> done{false};
+  std::thread sweeper([&] {
+    while (!done.load()) {
+      const std::uint32_t now = ticks.fetch_add(2) + 2;  // every entry is stale at once
+      cache.sweep(now);
+      if (now % 64 == 0) cache.clear();
+    }
+  });
+  int closed_while_held = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string path = "f" + std::to_string(i % 8);
+    const base::FileIdentity id = identity(static_cast<std::uint64_t>(i % 8));
+    Handle held = cache.find(path, id);
+    if (!held) held = keep(cache, path, id).fd;
+    std::this_thread::yield();
+    if (!is_open(held.get())) ++closed_while_held;
+  }
+  done = true;
+  sweeper.join();
+  EXPECT_EQ(closed_while_held, 0);
 }
 
 }  // namespace

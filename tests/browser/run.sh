@@ -25,6 +25,12 @@ bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
 "$python" -c 'import selenium' 2>/dev/null ||
   { echo "browser test: $python cannot import selenium (install python3-selenium)" >&2; exit 1; }
 
+# Selenium waits for chromedriver at the name localhost: where it does not
+# resolve (a minimal root without /etc/hosts), every browser would time out
+# with no more than "Can not connect to the Service".
+getent hosts localhost >/dev/null ||
+  { echo "browser test: the name localhost does not resolve (no /etc/hosts; install netbase)" >&2; exit 1; }
+
 log=$(mktemp "${TMPDIR:-/tmp}/velmora-browser.XXXXXX")
 server_pid=""
 cleanup() {

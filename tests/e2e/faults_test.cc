@@ -48,12 +48,6 @@ using testing_support::TempDir;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
 const char kBase[] =
     R"({{define "base"}}<html><title>{{.Title}}</title>{{block "content" .}}{{end}}</html>{{end}})";
 const char kIndex[] = R"({{define "content"}}<p>{{.Title}} home</p>{{end}})";
@@ -716,56 +710,58 @@ TEST_F(FaultsTest, TemplateReplacedByRenameRendersOldOrNewNeverAMix) {
 // comes): the server holds a small multiple of the bytes sent, not one copy
 // of every field per layer, and gives it back once the connections close.
 TEST_F(FaultsTest, ManyFieldHeadsCostASmallMultipleOfTheirBytes) {
-  // A small quarantine keeps freed memory held by the sanitizer from reading
-  // as memory the server still holds.
-  server_ = std::make_unique<ServerProcess>(
-      dir_.path(), "",
-      std::map<std::string, std::string>{{"ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=4"}});
   std::string head = "GET /static/small.txt HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n";
   const std::size_t fields = (kMiB - head.size() - 1) / 3;
   head.reserve(kMiB);
   for (std::size_t i = 0; i < fields; ++i) head += "a:\n";
   head += "\n";
+  constexpr int kHeads = 24;
+  const auto hold_heads = [&](int port) {
+    std::vector<std::unique_ptr<RawSocket>> held;
+    for (int i = 0; i < kHeads; ++i) {
+      held.push_back(std::make_unique<RawSocket>(port, 65536));
+      held.back()->send(head);
+    }
+    for (auto& h : held) {
+      const auto answer = h->read_head();
+      EXPECT_TRUE(answer && answer->status == 200) << "a many-field head got no answer";
+    }
+    return held;
+  };
+  // The instrumented server of the fixture takes the heads for the faults
+  // and races its sanitizer may find on the way (its log is checked at the end).
+  hold_heads(port()).clear();
+
+  // The memory is measured on the server as shipped: a sanitizer's allocator,
+  // shadow memory and the fake stack frames it keeps for every thread (pages
+  // that stay resident once a call has used them) say nothing about it, and
+  // only there does the server's own allocator tuning apply.
+  ServerProcess plain(dir_.path(), "", {}, true, testing_support::RunAs::kTestUser,
+                      VELMORA_PLAIN_BINARY);
   {
-    Connection warm(port());
+    Connection warm(plain.port());
     ASSERT_TRUE(small_file_served(warm));
   }
-  const long before = rss_kib(pid());
-
-  constexpr int kHeads = 24;
-  std::vector<std::unique_ptr<RawSocket>> held;
-  for (int i = 0; i < kHeads; ++i) {
-    held.push_back(std::make_unique<RawSocket>(port(), 65536));
-    held.back()->send(head);
-  }
-  for (auto& h : held) {
-    const auto answer = h->read_head();
-    ASSERT_TRUE(answer && answer->status == 200) << "a many-field head got no answer";
-  }
+  const long before = rss_kib(plain.pid());
+  auto held = hold_heads(plain.port());
   const long sent_kib = static_cast<long>(kHeads * head.size() / 1024);
-  const long in_flight = rss_kib(pid()) - before;
-  // ThreadSanitizer adds shadow memory of its own for every byte the server
-  // touches; there the heads are sent for the races they may show alone.
-  const bool plain_memory = !kThreadSanitizer;
+  const long in_flight = rss_kib(plain.pid()) - before;
   // The bytes, and 8 bytes for each field of 3: under four times the bytes.
   // One copy of the fields per layer would be twenty times.
-  if (plain_memory) {
-    EXPECT_LT(in_flight, 5 * sent_kib) << "KiB held for " << sent_kib << " KiB of heads in flight";
-  }
+  EXPECT_LT(in_flight, 5 * sent_kib) << "KiB held for " << sent_kib << " KiB of heads in flight";
 
   held.clear();
   long after = 0;
   const bool given_back = eventually(
       [&] {
-        after = rss_kib(pid()) - before;
+        after = rss_kib(plain.pid()) - before;
         return after < sent_kib / 2;
       },
       3000);
-  if (plain_memory) {
-    EXPECT_TRUE(given_back) << after << " KiB still held after " << kHeads << " heads of "
-                            << head.size() << " bytes were done";
-  }
-  EXPECT_TRUE(small_file_served(*std::make_unique<Connection>(port())));
+  EXPECT_TRUE(given_back) << after << " KiB still held after " << kHeads << " heads of "
+                          << head.size() << " bytes were done";
+  Connection again(plain.port());
+  EXPECT_TRUE(small_file_served(again));
 }
 
 // The server ends a connection whose peer has sent bytes it will never read:

@@ -1,6 +1,6 @@
-// The file system side of the static file server. Directories are read with
-// getdents64(2) on the descriptor already open, so a listing costs one open.
-#include "assets/file_server.h"
+// Directories are read with getdents64(2) on the descriptor already open, so
+// a listing costs one open.
+#include "assets/listing.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -11,35 +11,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "assets/asset_path.h"
 #include "base/strings.h"
-#include "http/plain_error.h"
-#include "http/request.h"
 
 namespace assets::detail {
-
-std::string_view file_name(std::string_view asset_path, std::string& storage) {
-  if (!base::is_clean_path(asset_path)) {
-    storage = clean_path(asset_path);
-    return std::string_view(storage).substr(1);
-  }
-  std::string_view name = asset_path.substr(1);
-  if (name.ends_with('/')) name.remove_suffix(1);
-  return name;
-}
-
-std::string_view last_segment(std::string_view asset_path) {
-  while (!asset_path.empty() && asset_path.back() == '/') asset_path.remove_suffix(1);
-  if (asset_path.empty()) return "/";
-  const auto slash = asset_path.rfind('/');
-  return slash == std::string_view::npos ? asset_path : asset_path.substr(slash + 1);
-}
-
-std::string relative_link(std::string_view name) {
-  std::string link = http::escape_path(name);
-  const auto first_slash = link.find('/');
-  if (link.substr(0, first_slash).find(':') != std::string::npos) link.insert(0, "./");
-  return link;
-}
 
 base::Result<std::vector<DirEntry>> read_directory(int dir_fd) {
   std::vector<DirEntry> entries;
@@ -111,35 +86,6 @@ std::string render_listing(std::vector<DirEntry> entries) {
   std::string out;
   page.next(out, SIZE_MAX);
   return out;
-}
-
-ErrorAnswer classify_open_error(int err, std::string_view root, std::string_view file_name) {
-  constexpr ErrorAnswer kNotFound{404, http::kNotFoundMessage};
-  constexpr ErrorAnswer kInternal{500, "500 Internal Server Error"};
-  if (err == ENOENT) return kNotFound;
-  if (err == EACCES || err == EPERM) return {403, "403 Forbidden"};
-  // Only a non-directory on the way can still mean "no such file". Any other
-  // failure says nothing about the name: running out of descriptors (EMFILE,
-  // ENFILE) on a file that exists must not give a 404 that clients and caches
-  // take as the file's answer, so it and every other failure give 500, even
-  // when the file is there to be found by a walk.
-  if (err != ENOTDIR) return kInternal;
-  // Walk from the root one component at a time. Meeting a non-directory means
-  // the name cannot exist; a component that cannot be examined leaves the
-  // original failure standing.
-  std::string path(root);
-  std::string_view rest = file_name;
-  while (true) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) break;
-    if (!S_ISDIR(st.st_mode)) return kNotFound;
-    if (rest.empty()) break;
-    const auto slash = rest.find('/');
-    path.push_back('/');
-    path.append(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-  }
-  return kInternal;
 }
 
 }  // namespace assets::detail
