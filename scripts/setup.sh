@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
 # Usage: scripts/setup.sh [build|test|fuzz|deb]
-#   build the compiler, CMake, Ninja and Asio: all that `make run` needs;
+#   build the compiler, CMake and Ninja: all that `make run` needs;
 #   test  adds GoogleTest and GoogleMock, Chromium, its WebDriver and Debian's
 #         Selenium for the browser test (with netbase: on a minimal root its
 #         /etc/hosts is what makes localhost, the name Selenium reaches the
@@ -15,7 +15,7 @@
 # Packages are installed as root, through sudo when it is there. A package
 # that ships a service (nginx) is neither started nor left enabled by it.
 set -euo pipefail
-want=(g++ cmake ninja-build libasio-dev)
+want=(g++ cmake ninja-build)
 deb=(dpkg-dev file)
 case "${1:-build}" in
   build) ;;

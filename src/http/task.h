@@ -1,5 +1,10 @@
-// The coroutine type of handlers and body I/O. Handlers are coroutines that run
-// on the connection's event loop; this header is all of Asio they need to see.
+// The coroutine type of handlers and body I/O. A Task is lazy: it starts when
+// it is awaited, and an exception thrown inside it leaves through the co_await
+// of its awaiter. A task that ends without waiting lets its awaiter go on
+// without a suspension, so a loop of such awaits (a body read in many small
+// pieces already buffered) uses no stack; one that ends after a wait passes
+// control straight back to its awaiter (symmetric transfer). Handlers run on
+// the connection's event loop; they see only this.
 //
 // g++ 12 miscompiles a co_await inside the condition of an if or while, or in
 // an operand of && or || (the program crashes when it resumes). Always await
@@ -7,21 +12,306 @@
 // scripts/check-source.sh refuses the pattern.
 #pragma once
 
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/execution/outstanding_work.hpp>
-#include <asio/post.hpp>
-#include <asio/prefer.hpp>
-#include <asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <coroutine>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
 #include <functional>
-#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace http {
 
+// Frames of finished coroutines, kept by size for the next ones, so that a
+// request's chain of tasks costs no allocation once a few requests have run.
+// An event loop owns one and installs it on its thread; without one, frames
+// come from the heap. Used on one thread only.
+class FrameCache {
+ public:
+  static constexpr std::size_t kGrain = 64;    // sizes are rounded up to this
+  static constexpr std::size_t kClasses = 32;  // frames of up to 2 KiB are kept
+  static constexpr std::size_t kKeepPerClass = 64;
+  FrameCache() = default;
+  FrameCache(const FrameCache&) = delete;
+  FrameCache& operator=(const FrameCache&) = delete;
+  ~FrameCache();
+
+  static constexpr std::size_t class_of(std::size_t size) { return (size + kGrain - 1) / kGrain; }
+
+  void* take(std::size_t size) {
+    const std::size_t c = class_of(size);
+    if (c < kClasses && lists_[c] != nullptr) {
+      Free* f = lists_[c];
+      lists_[c] = f->next;
+      --counts_[c];
+      return f;
+    }
+    return ::operator new(c * kGrain);
+  }
+  // `p` came from take(size), of this or any other cache, or from allocate().
+  void give(void* p, std::size_t size) {
+    const std::size_t c = class_of(size);
+    if (c >= kClasses || counts_[c] >= kKeepPerClass) {
+      ::operator delete(p);
+      return;
+    }
+    lists_[c] = ::new (p) Free{lists_[c]};
+    ++counts_[c];
+  }
+
+  // The cache of the calling thread, or null.
+  static FrameCache*& current() { return current_; }
+
+ private:
+  struct Free {
+    Free* next;
+  };
+  static inline thread_local FrameCache* current_ = nullptr;
+  Free* lists_[kClasses] = {};
+  std::uint32_t counts_[kClasses] = {};
+};
+
+// Where a coroutine that waits for something outside its loop is resumed: the
+// event loop of its thread. post() may be called from any thread; `fn` runs
+// on the executor's own thread, never inside post().
+class Executor {
+ public:
+  virtual void post(std::function<void()> fn) = 0;
+  // The executor of the calling thread, or null.
+  static Executor*& current();
+
+ protected:
+  ~Executor() = default;
+};
+
+namespace detail {
+
+// Under AddressSanitizer every frame comes from the heap and goes back to it,
+// so that a frame used after its task ended is reported.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kFramesKept = false;
+#else
+inline constexpr bool kFramesKept = true;
+#endif
+
+inline void* allocate_frame(std::size_t size) {
+  FrameCache* cache = kFramesKept ? FrameCache::current() : nullptr;
+  if (cache != nullptr) return cache->take(size);
+  // The same rounding as a cache, so that any cache can keep the frame later.
+  return ::operator new(FrameCache::class_of(size) * FrameCache::kGrain);
+}
+
+inline void free_frame(void* p, std::size_t size) {
+  FrameCache* cache = kFramesKept ? FrameCache::current() : nullptr;
+  if (cache != nullptr) {
+    cache->give(p, size);
+  } else {
+    ::operator delete(p);
+  }
+}
+
+struct PromiseBase {
+  std::coroutine_handle<> continuation = std::noop_coroutine();
+  // Set while the awaiter is still inside the call that started the task:
+  // ending then, the task only says so, and the awaiter does not suspend.
+  bool* ended_inline = nullptr;
+  std::exception_ptr error;
+
+  static void* operator new(std::size_t size) { return allocate_frame(size); }
+  static void operator delete(void* p, std::size_t size) { free_frame(p, size); }
+
+  struct FinalAwaiter {
+    bool await_ready() noexcept { return false; }
+    template <class P>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
+      auto& p = h.promise();
+      if (p.ended_inline != nullptr) {
+        *p.ended_inline = true;
+        return std::noop_coroutine();
+      }
+      return p.continuation;
+    }
+    void await_resume() noexcept {}
+  };
+  std::suspend_always initial_suspend() noexcept { return {}; }
+  FinalAwaiter final_suspend() noexcept { return {}; }
+  void unhandled_exception() noexcept { error = std::current_exception(); }
+};
+
+template <class T>
+struct Promise : PromiseBase {
+  std::optional<T> value;
+  template <class U = T>
+  void return_value(U&& v) {
+    value.emplace(std::forward<U>(v));
+  }
+};
+
+template <>
+struct Promise<void> : PromiseBase {
+  void return_void() noexcept {}
+};
+
+}  // namespace detail
+
+// A Task is a coroutine, or (made by ready()) a value known at once: a
+// function whose usual path does not wait returns ready() on that path and a
+// coroutine only on the other, so that the usual path costs no frame.
 template <class T = void>
-using Task = asio::awaitable<T>;
+class [[nodiscard]] Task {
+  using Value = std::conditional_t<std::is_void_v<T>, bool, T>;
+
+ public:
+  struct promise_type : detail::Promise<T> {
+    Task get_return_object() { return Task(Handle::from_promise(*this)); }
+  };
+  using Handle = std::coroutine_handle<promise_type>;
+
+  template <class U = Value>
+  static Task ready(U&& v) {
+    Task t;
+    t.ready_.emplace(std::forward<U>(v));
+    return t;
+  }
+  static Task ready()
+    requires std::is_void_v<T>
+  {
+    return ready(true);
+  }
+
+  Task(Task&& other) noexcept : h_(std::exchange(other.h_, {})), ready_(std::move(other.ready_)) {}
+  Task& operator=(Task&& other) noexcept {
+    if (this != &other) {
+      if (h_) h_.destroy();
+      h_ = std::exchange(other.h_, {});
+      ready_ = std::move(other.ready_);
+    }
+    return *this;
+  }
+  ~Task() {
+    if (h_) h_.destroy();
+  }
+
+  bool await_ready() const noexcept { return !h_; }
+  bool await_suspend(std::coroutine_handle<> awaiter) noexcept {
+    auto& p = h_.promise();
+    bool ended = false;
+    p.continuation = awaiter;
+    p.ended_inline = &ended;
+    h_.resume();
+    if (ended) return false;  // done already: the awaiter goes on at once
+    // It waits for something; whatever resumes it later resumes the awaiter
+    // when it ends.
+    p.ended_inline = nullptr;
+    return true;
+  }
+  T await_resume() {
+    if (!h_) {
+      if constexpr (std::is_void_v<T>) {
+        return;
+      } else {
+        return std::move(*ready_);
+      }
+    }
+    auto& p = h_.promise();
+    if (p.error) std::rethrow_exception(p.error);
+    if constexpr (!std::is_void_v<T>) return std::move(*p.value);
+  }
+
+ private:
+  Task() = default;
+  explicit Task(Handle h) : h_(h) {}
+  Handle h_;
+  std::optional<Value> ready_;  // the value of a ready() task
+};
+
+// A coroutine that starts at once and frees itself when it ends: the root of
+// a chain of tasks that nothing awaits. It must not throw.
+struct Detached {
+  struct promise_type {
+    static void* operator new(std::size_t size) { return detail::allocate_frame(size); }
+    static void operator delete(void* p, std::size_t size) { detail::free_frame(p, size); }
+    Detached get_return_object() noexcept { return {}; }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept { std::terminate(); }
+  };
+};
+
+namespace detail {
+
+inline Detached run_detached(Task<void> task) {
+  co_await std::move(task);
+}
+
+// Runs posted functions on the thread that waits for a task.
+class WaitingExecutor final : public Executor {
+ public:
+  void post(std::function<void()> fn) override {
+    const std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(fn));
+    ready_.notify_one();
+  }
+  void run_one() {
+    std::function<void()> fn;
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [this] { return !queue_.empty(); });
+      fn = std::move(queue_.front());
+      queue_.erase(queue_.begin());
+    }
+    fn();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<std::function<void()>> queue_;
+};
+
+}  // namespace detail
+
+// Starts `task` on the calling thread; it runs until its first wait, and its
+// frame is freed when it ends. It must not throw.
+inline void spawn(Task<void> task) {
+  detail::run_detached(std::move(task));
+}
+
+// Runs `task` on the calling thread until it ends, and returns its result
+// (or throws its exception). Callbacks of await_callback are run here; the
+// task must not wait for a socket. For code that runs outside any loop, such
+// as tests of handlers against a fake sink.
+template <class T>
+T run_to_completion(Task<T> task) {
+  detail::WaitingExecutor executor;
+  Executor* const saved = std::exchange(Executor::current(), &executor);
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+  std::exception_ptr error;
+  bool done = false;
+  auto wrap = [&](Task<T> t) -> Task<void> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(t);
+      } else {
+        value.emplace(co_await std::move(t));
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done = true;
+  };
+  spawn(wrap(std::move(task)));
+  while (!done) executor.run_one();
+  Executor::current() = saved;
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>) return std::move(*value);
+}
 
 // Suspends the calling coroutine until a value arrives through a callback, for
 // work done off the loop (on another thread) that knows nothing of coroutines.
@@ -33,26 +323,29 @@ using Task = asio::awaitable<T>;
 //   const int answer = co_await http::await_callback<int>(
 //       [&](std::function<void(int)> deliver) { worker.ask(question, std::move(deliver)); });
 //
-// Until the callback is called the coroutine's event loop counts it as
-// outstanding work and does not run out of work; the loop must outlive it.
-// This is the one place that knows how a coroutine is resumed from outside.
+// The executor must outlive the wait. This is the one place that knows how a
+// coroutine is resumed from outside.
 template <class T, class Start>
 Task<T> await_callback(Start start) {
-  auto initiate = [](auto handler, Start begin) {
-    using Handler = decltype(handler);
-    auto loop = asio::prefer(asio::get_associated_executor(handler),
-                             asio::execution::outstanding_work.tracked);
-    auto held = std::make_shared<Handler>(std::move(handler));
-    begin(std::function<void(T)>([held = std::move(held), loop](T value) mutable {
-      // Moved into the posted function: the coroutine's handler is then only
-      // touched on its own loop.
-      asio::post(loop, [h = std::move(held), v = std::move(value)]() mutable {
-        std::move (*h)(std::move(v));
-      });
-    }));
+  struct Awaiter {
+    Start& start;
+    Executor* executor;
+    std::optional<T> value;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+      start(std::function<void(T)>([this, h](T v) {
+        // The value is stored on the coroutine's own thread, by the posted function.
+        executor->post([this, h, v = std::move(v)]() mutable {
+          value.emplace(std::move(v));
+          h.resume();
+        });
+      }));
+    }
+    T await_resume() { return std::move(*value); }
   };
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
-      std::move(initiate), asio::use_awaitable, std::move(start));
+  Executor* const executor = Executor::current();
+  T value = co_await Awaiter{start, executor, std::nullopt};
+  co_return value;
 }
 
 }  // namespace http

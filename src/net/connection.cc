@@ -3,8 +3,6 @@
 #include <execinfo.h>
 #include <sys/socket.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -25,6 +23,9 @@ using http::ParserLimits;
 using http::Task;
 
 constexpr std::size_t kMaxStackTrace = 65536;
+constexpr ParserLimits kParserLimits;
+// A head may fill the buffer up to its limit; one byte more tells it is too large.
+constexpr std::size_t kMaxHeadRead = kParserLimits.max_head_bytes + 1;
 
 std::string make_stack_trace() {
   void* frames[64];
@@ -47,13 +48,13 @@ std::string make_stack_trace() {
 // on: output to `out_`, body reads to the exchange's RequestBody.
 class Connection final : public http::ResponseSink, public http::BodyReader {
  public:
-  Connection(Socket socket, std::string peer, const http::Handler& handler, LoopPools& pools)
-      : socket_(std::move(socket)),
+  Connection(Loop& loop, int fd, std::string peer, const http::Handler& handler, LoopPools& pools)
+      : socket_(loop, fd),
         peer_(std::move(peer)),
         handler_(handler),
         pools_(pools),
-        out_(socket_, readiness_, pools.blocks, pools.batches),
-        in_(socket_, readiness_, out_, pools.blocks) {}
+        out_(socket_, pools.blocks, pools.batches),
+        in_(socket_, out_, pools.blocks) {}
   ~Connection() override { release_exchange(); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -62,7 +63,7 @@ class Connection final : public http::ResponseSink, public http::BodyReader {
   // next request with nothing buffered (true): the caller then parks it.
   Task<bool> run();
   Socket& socket() { return socket_; }
-  Input& input() { return in_; }
+  Output& output() { return out_; }
 
   // ResponseSink
   Task<bool> write2(std::string_view a, std::string_view b) override { return out_.write2(a, b); }
@@ -92,12 +93,19 @@ class Connection final : public http::ResponseSink, public http::BodyReader {
   // Reads until a whole head is buffered (kDone), the head is refused
   // (kError), or the connection goes idle or ends (kNeedMore, `idle` telling which).
   Task<ParseResult> read_head(bool& idle);
+  // read_head as far as it goes without a wait: false when it must wait
+  // (wait_for_head goes on from there), else true with `pr` set.
+  bool head_step(HeadScan& scan, ParseResult& pr, bool& idle);
+  Task<ParseResult> wait_for_head(HeadScan scan, bool& idle);
+  // After a read: true when bytes came, else false with `pr` (and `idle`) set.
+  static bool went_on(ReadStatus st, ParseResult& pr, bool& idle);
+  // Readies the exchange, the body and the writer for the parsed head.
+  http::ResponseWriter& begin_request(const ParseResult& pr);
   // Writes the fixed answer for a refused head, then ends the connection.
   Task<void> refuse(HeadError e);
   // Ends a connection after its answer, lingering when bytes of the peer may
   // be left unread (net/linger.h).
   Task<void> close_after_answer(std::chrono::milliseconds limit);
-  Task<bool> serve_one(http::ResponseWriter& w);
   void acquire_exchange() {
     if (!ex_)
       ex_ = pools_.exchanges.take(
@@ -113,7 +121,6 @@ class Connection final : public http::ResponseSink, public http::BodyReader {
   std::string peer_;
   const http::Handler& handler_;
   LoopPools& pools_;
-  Readiness readiness_;
   Output out_;
   Input in_;
   std::unique_ptr<Exchange> ex_;  // held while a request is in progress
@@ -141,50 +148,76 @@ Task<void> Connection::close_after_answer(std::chrono::milliseconds limit) {
   co_await drain_until_peer_closes(socket_, limit, pools_.batches);
 }
 
-Task<bool> Connection::serve_one(http::ResponseWriter& w) {
-  http::Request& req = ex_->req;
-  req.body = this;
-  req.peer = peer_;
-  req.form.reset();
-
-  req.expectation_failed = ex_->framing.expect_failed;
-  if (ex_->framing.close) w.set_close_after();
-  try {
-    co_await handler_(req, w);
-  } catch (const std::exception& ex) {
-    logging::log("http: panic serving " + peer_ + ": " + ex.what() + "\n" + make_stack_trace());
-    co_return false;
-  } catch (...) {
-    logging::log("http: panic serving " + peer_ + ": unknown fault\n" + make_stack_trace());
-    co_return false;
-  }
-  const auto result = co_await w.finish();
-  co_return result;
+bool Connection::went_on(ReadStatus st, ParseResult& pr, bool& idle) {
+  if (st == ReadStatus::kOk) return true;
+  if (st == ReadStatus::kIdle) idle = true;
+  pr = st == ReadStatus::kFull
+           ? ParseResult{ParseResult::Status::kError, 0, HeadError::kTooLarge, {}}
+           : ParseResult{};  // idle, or the peer has gone
+  return false;
 }
 
-Task<ParseResult> Connection::read_head(bool& idle) {
-  const ParserLimits limits;
-  HeadScan scan;
-  idle = false;
+bool Connection::head_step(HeadScan& scan, ParseResult& pr, bool& idle) {
   ReadBuffer& buf = in_.buffer();
   while (true) {
     if (!buf.empty()) {
       acquire_exchange();
-      const ParseResult pr = http::parse_request_head(buf.view(), ex_->req, scan, limits);
-      if (pr.status != ParseResult::Status::kNeedMore) co_return pr;
+      pr = http::parse_request_head(buf.view(), ex_->req, scan, kParserLimits);
+      if (pr.status != ParseResult::Status::kNeedMore) return true;
     } else {
-      if (out_.holds_batch()) {
-        const bool flushed = co_await out_.flush();
-        if (!flushed) co_return ParseResult{};
-      }
       release_exchange();  // idle between requests
     }
-    const auto st = co_await in_.read_more(limits.max_head_bytes + 1, scan.scanned == 0);
-    if (st == ReadStatus::kIdle) idle = true;
-    if (st == ReadStatus::kFull)
-      co_return ParseResult{ParseResult::Status::kError, 0, HeadError::kTooLarge, {}};
-    if (st != ReadStatus::kOk) co_return ParseResult{};  // idle, or the peer has gone
+    const ReadStatus st = in_.read_now(kMaxHeadRead, scan.scanned == 0);
+    if (st == ReadStatus::kWait) return false;
+    if (!went_on(st, pr, idle)) return true;
   }
+}
+
+Task<ParseResult> Connection::wait_for_head(HeadScan scan, bool& idle) {
+  ParseResult pr;
+  while (true) {
+    const ReadStatus st = co_await in_.read_more(kMaxHeadRead, scan.scanned == 0);
+    if (!went_on(st, pr, idle)) co_return pr;
+    if (head_step(scan, pr, idle)) co_return pr;
+  }
+}
+
+Task<ParseResult> Connection::read_head(bool& idle) {
+  idle = false;
+  HeadScan scan;
+  ParseResult pr;
+  if (head_step(scan, pr, idle)) return Task<ParseResult>::ready(pr);
+  return wait_for_head(scan, idle);
+}
+
+http::ResponseWriter& Connection::begin_request(const ParseResult& pr) {
+  // The request's views point into the head's bytes, which stay where they
+  // are for the request's life; the read buffer goes on with the rest.
+  ReadBuffer& buf = in_.buffer();
+  http::Request& req = ex_->req;
+  const char* parsed_at = buf.view().data();
+  if (buf.split_head(pr.consumed, ex_->head_bytes))
+    req.move_head(parsed_at, ex_->head_bytes.view());
+  ex_->framing = pr.framing;
+  RequestBody& body = ex_->body;
+  body.start(ex_->framing, in_, out_);
+  req.body = this;
+  req.peer = peer_;
+  req.form.reset();
+  req.expectation_failed = ex_->framing.expect_failed;
+
+  http::ResponseContext ctx;
+  ctx.head = req.method == "HEAD";
+  ctx.http11 = req.is_http11_or_later();
+  ctx.keep_alive_requested = ex_->framing.keep_alive;
+  // Bytes of a next request are already buffered: the client pipelines.
+  // Whether they make a whole head does not matter: the output is uncorked
+  // before any wait, so a batch that stops short holds nothing back.
+  out_.set_pipelined(body.done() && !buf.empty());
+  http::ResponseWriter& w = ex_->writer;
+  w.reset(*this, ctx);
+  if (ex_->framing.close) w.set_close_after();
+  return w;
 }
 
 Task<bool> Connection::run() {
@@ -196,30 +229,19 @@ Task<bool> Connection::run() {
       co_await refuse(pr.error);
       co_return false;
     }
-
-    // The request's views point into the head's bytes, which stay where they
-    // are for the request's life; the read buffer goes on with the rest.
-    ReadBuffer& buf = in_.buffer();
-    const char* parsed_at = buf.view().data();
-    if (buf.split_head(pr.consumed, ex_->head_bytes)) {
-      ex_->req.move_head(parsed_at, ex_->head_bytes.view());
+    http::ResponseWriter& w = begin_request(pr);
+    bool ok = false;
+    try {
+      co_await handler_(ex_->req, w);
+      ok = true;
+    } catch (const std::exception& ex) {
+      logging::log("http: panic serving " + peer_ + ": " + ex.what() + "\n" + make_stack_trace());
+    } catch (...) {
+      logging::log("http: panic serving " + peer_ + ": unknown fault\n" + make_stack_trace());
     }
-    ex_->framing = pr.framing;
-    RequestBody& body = ex_->body;
-    body.start(ex_->framing, in_, out_);
-
-    http::ResponseContext ctx;
-    ctx.head = ex_->req.method == "HEAD";
-    ctx.http11 = ex_->req.is_http11_or_later();
-    ctx.keep_alive_requested = ex_->framing.keep_alive;
-    // Bytes of a next request are already buffered: the client pipelines.
-    // Whether they make a whole head does not matter: the output is uncorked
-    // before any wait, so a batch that stops short holds nothing back.
-    out_.set_pipelined(body.done() && !buf.empty());
-    http::ResponseWriter& w = ex_->writer;
-    w.reset(*this, ctx);
-    const bool ok = co_await serve_one(w);
+    if (ok) ok = co_await w.finish();
     out_.set_pipelined(false);
+    RequestBody& body = ex_->body;
     if (!ok || w.must_close() || w.failed() || body.failed()) {
       co_await close_after_answer(kLingeringCloseLimit);
       co_return false;
@@ -236,23 +258,20 @@ Task<bool> Connection::run() {
 
 void start(std::unique_ptr<Connection> c);
 
-// An idle connection is parked: its coroutines end and only the connection
-// object waits, held by the completion handler of a plain wait for bytes to
-// read. Thousands of idle connections then cost little more than their sockets.
-void park(std::unique_ptr<Connection> c) {
-  if (!c->input().prepare_to_park()) {
-    // A wait now might miss bytes that came already: read first.
-    start(std::move(c));
-    return;
-  }
-  auto& socket = c->socket();
-  socket.async_wait(asio::socket_base::wait_read,
-                    [c = std::move(c)](const asio::error_code& ec) mutable {
-                      if (!ec) start(std::move(c));
-                    });
+void wake(void* parked) {
+  start(std::unique_ptr<Connection>(static_cast<Connection*>(parked)));
 }
 
-Task<void> drive(std::unique_ptr<Connection> c) {
+// An idle connection is parked: its coroutines end and only the connection
+// object waits, reached from its socket when bytes come. Thousands of idle
+// connections then cost little more than their sockets.
+void park(std::unique_ptr<Connection> c) {
+  c->output().uncork();
+  Socket& socket = c->socket();
+  socket.park(&wake, c.release());
+}
+
+http::Detached drive(std::unique_ptr<Connection> c) {
   bool idle = false;
   try {
     idle = co_await c->run();
@@ -263,15 +282,14 @@ Task<void> drive(std::unique_ptr<Connection> c) {
 }
 
 void start(std::unique_ptr<Connection> c) {
-  const auto executor = c->socket().get_executor();
-  asio::co_spawn(executor, drive(std::move(c)), asio::detached);
+  drive(std::move(c));
 }
 
 }  // namespace
 
-void serve_connection(Socket socket, std::string peer, const http::Handler& handler,
+void serve_connection(Loop& loop, int fd, std::string peer, const http::Handler& handler,
                       LoopPools& pools) {
-  start(std::make_unique<Connection>(std::move(socket), std::move(peer), handler, pools));
+  start(std::make_unique<Connection>(loop, fd, std::move(peer), handler, pools));
 }
 
 }  // namespace net

@@ -9,16 +9,18 @@
 
 #include "http/handler.h"
 #include "net/exchange.h"
+#include "net/loop.h"
 #include "net/output.h"
-#include "net/socket.h"
 
 namespace net {
 
-// Starts serving `socket` on its executor, until the peer closes it, a read or
-// write fails, or an answer ends the connection. A handler that throws is
-// contained here: the fault is logged with a stack trace and only this
-// connection is closed. `pools` are those of the socket's loop.
-void serve_connection(Socket socket, std::string peer, const http::Handler& handler,
+// Starts serving the accepted, non-blocking descriptor `fd` on `loop` (called
+// on the loop's thread), until the peer closes it, a read or write fails, or
+// an answer ends the connection. A handler that throws is contained here: the
+// fault is logged with a stack trace and only this connection is closed.
+// `pools` are those of the loop. Throws std::system_error (with `fd` closed)
+// when the socket cannot join the loop.
+void serve_connection(Loop& loop, int fd, std::string peer, const http::Handler& handler,
                       LoopPools& pools);
 
 }  // namespace net

@@ -18,32 +18,32 @@ enum class ReadStatus {
   kError,  // the socket or a flush failed
   kFull,   // the buffer holds its limit already
   kIdle,   // nothing buffered and nothing to read (only with may_park)
+  kWait,   // read_now only: held answers must be flushed, or bytes waited for
 };
 
 class Input {
  public:
   // `blocks` are the loop's blocks for read buffers.
-  Input(Socket& socket, Readiness& readiness, Output& out, BlockList& blocks)
-      : socket_(socket), readiness_(readiness), out_(out), buffer_(blocks) {}
+  Input(Socket& socket, Output& out, BlockList& blocks)
+      : socket_(socket), out_(out), buffer_(blocks) {}
 
   ReadBuffer& buffer() { return buffer_; }
   // Reads more bytes into the buffer, holding at most `max_total`. With
   // `may_park`, an empty buffer and nothing to read gives kIdle instead of a
   // wait, and the buffer's memory is given back: the caller then parks.
   http::Task<ReadStatus> read_more(std::size_t max_total, bool may_park = false);
+  // read_more as far as it goes without a wait: kWait when it would flush or
+  // wait (the caller then awaits read_more). Most reads end here, without a
+  // coroutine.
+  ReadStatus read_now(std::size_t max_total, bool may_park = false);
   // Bytes of the peer may be left that the server never read: buffered, or
   // queued in the socket.
   bool may_have_unread_bytes();
-  // The connection is about to wait for bytes outside its coroutines: lifts
-  // any cork and returns whether such a wait sees every byte that comes (if
-  // not, a read must come first).
-  bool prepare_to_park();
 
  private:
   int fd() { return socket_.native_handle(); }
 
   Socket& socket_;
-  Readiness& readiness_;
   Output& out_;
   ReadBuffer buffer_;
 };

@@ -3,19 +3,13 @@
 #include <errno.h>
 #include <unistd.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
+#include "net/loop.h"
 
 namespace net {
 
-using namespace asio::experimental::awaitable_operators;
-
 http::Task<void> drain_until_peer_closes(Socket& socket, std::chrono::milliseconds limit,
                                          BlockList& scratch) {
-  asio::steady_timer timer(socket.get_executor());
-  timer.expires_after(limit);
+  const auto deadline = Loop::Clock::now() + limit;
   std::size_t dropped = 0;
   const int fd = socket.native_handle();
   while (dropped < kMaxLingerBytes) {
@@ -33,12 +27,9 @@ http::Task<void> drain_until_peer_closes(Socket& socket, std::chrono::millisecon
     if (n == 0) co_return;  // the peer has closed: nothing more can come
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) co_return;
-    asio::error_code read_ec, timer_ec;
-    const auto first =
-        co_await (socket.async_wait(asio::socket_base::wait_read,
-                                    asio::redirect_error(asio::use_awaitable, read_ec)) ||
-                  timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
-    if (first.index() == 1 || read_ec) co_return;  // time is up, or the socket failed
+    socket.read_drained();
+    const bool readable = co_await socket.loop().readable_until(socket, deadline);
+    if (!readable) co_return;  // time is up
   }
 }
 

@@ -8,16 +8,14 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cstring>
 
 namespace net {
 
 using http::Task;
 
-Output::Output(Socket& socket, Readiness& readiness, BlockList& blocks, BlockList& batches)
-    : socket_(socket), readiness_(readiness), file_blocks_(blocks), batch_(batches) {}
+Output::Output(Socket& socket, BlockList& blocks, BlockList& batches)
+    : socket_(socket), file_blocks_(blocks), batch_(batches) {}
 
 void Output::uncork() {
   if (cork_on_) {
@@ -50,20 +48,17 @@ void Output::clear_batch() {
   batch_.release();
 }
 
-Task<bool> Output::wait_writable() {
-  asio::error_code ec;
-  readiness_.waited = true;
+Task<void> Output::wait_writable() {
+  socket_.write_blocked();
   uncork();
-  co_await socket_.async_wait(asio::socket_base::wait_write,
-                              asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec;
+  co_await socket_.writable();
 }
 
 Task<bool> Output::retry_after_write_error(int err) {
   if (err == EINTR) co_return true;
   if (err != EAGAIN && err != EWOULDBLOCK) co_return false;
-  const bool awaited = co_await wait_writable();
-  co_return awaited;
+  co_await wait_writable();
+  co_return true;
 }
 
 bool Output::send_now(Parts& parts, bool more, int& err) {
@@ -103,7 +98,11 @@ Task<bool> Output::send_parts(Parts parts, bool more, int err) {
 }
 
 Task<bool> Output::flush(bool more) {
-  if (!holds_batch()) co_return true;
+  if (!holds_batch()) return Task<bool>::ready(true);
+  return send_batch(more);
+}
+
+Task<bool> Output::send_batch(bool more) {
   const std::string_view held(batch_.data(), batch_size_);
   const bool sent = co_await send_parts({held, {}, {}}, more);
   clear_batch();
@@ -139,9 +138,8 @@ Task<bool> Output::write2(std::string_view a, std::string_view b) {
   more_ = false;
   Parts parts;
   int err = 0;
-  if (write_now(a, b, more, parts, err)) co_return true;
-  const bool sent = co_await write_rest(parts, more, err);
-  co_return sent;
+  if (write_now(a, b, more, parts, err)) return Task<bool>::ready(true);
+  return write_rest(parts, more, err);
 }
 
 Task<bool> Output::send_file(int file, std::uint64_t offset, std::uint64_t length) {
@@ -182,17 +180,26 @@ std::size_t Output::read_file(int file, std::uint64_t offset, std::size_t length
   return got;
 }
 
+Task<bool> Output::send_long_file(std::string_view head, int file, std::uint64_t offset,
+                                  std::uint64_t length) {
+  if (!head.empty()) {
+    more_ = true;
+    const bool written = co_await write2(head, {});
+    if (!written) co_return false;
+  }
+  const bool sent = co_await send_file(file, offset, length);
+  co_return sent;
+}
+
+Task<bool> Output::write_rest_of_file([[maybe_unused]] PooledBlock block, Parts parts, bool more,
+                                      int err, bool whole) {
+  const bool written = co_await write_rest(parts, more, err);
+  co_return written&& whole;
+}
+
 Task<bool> Output::write_then_file(std::string_view head, int file, std::uint64_t offset,
                                    std::uint64_t length) {
-  if (length > kFileInWriteMax) {
-    if (!head.empty()) {
-      more_ = true;
-      const bool written = co_await write2(head, {});
-      if (!written) co_return false;
-    }
-    const bool sent = co_await send_file(file, offset, length);
-    co_return sent;
-  }
+  if (length > kFileInWriteMax) return send_long_file(head, file, offset, length);
   const auto n = static_cast<std::size_t>(length);
   // While the client pipelines, header and bytes join the batch when they
   // fit. A file that ends early or cannot be read: what there is goes out,
@@ -202,7 +209,7 @@ Task<bool> Output::write_then_file(std::string_view head, int file, std::uint64_
     append_to_batch(head);
     const std::size_t got = read_file(file, offset, n, batch_.data() + batch_size_);
     batch_size_ += got;
-    co_return got == n;
+    return Task<bool>::ready(got == n);
   }
   PooledBlock block(file_blocks_);
   const std::size_t got = read_file(file, offset, n, block.data());
@@ -211,9 +218,10 @@ Task<bool> Output::write_then_file(std::string_view head, int file, std::uint64_
   more_ = false;
   Parts parts;
   int err = 0;
-  if (write_now(head, std::string_view(block.data(), got), more, parts, err)) co_return whole;
-  const bool written = co_await write_rest(parts, more, err);
-  co_return written&& whole;
+  if (write_now(head, std::string_view(block.data(), got), more, parts, err))
+    return Task<bool>::ready(whole);
+  // The socket is full: the block stays with the rest of the write.
+  return write_rest_of_file(std::move(block), parts, more, err, whole);
 }
 
 }  // namespace net

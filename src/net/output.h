@@ -40,9 +40,9 @@ inline constexpr std::size_t kBatchCapacity = 16384;
 // write or wait; `cork_on_` only while a pipelined batch is being answered.
 class Output {
  public:
-  // `socket` and `readiness` belong to the connection, `blocks` (blocks of
-  // kFileInWriteMax bytes) and `batches` (kBatchCapacity) to its loop.
-  Output(Socket& socket, Readiness& readiness, BlockList& blocks, BlockList& batches);
+  // `socket` belongs to the connection, `blocks` (blocks of kFileInWriteMax
+  // bytes) and `batches` (kBatchCapacity) to its loop.
+  Output(Socket& socket, BlockList& blocks, BlockList& batches);
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
@@ -63,8 +63,8 @@ class Output {
   http::Task<bool> flush(bool more = false);
   // Lifts TCP_CORK or the MSG_MORE of the last write: called before every wait.
   void uncork();
-  // Waits until the socket takes bytes again; false when it failed.
-  http::Task<bool> wait_writable();
+  // Waits until the socket takes bytes again (after a write said EAGAIN).
+  http::Task<void> wait_writable();
 
  private:
   using Parts = std::array<std::string_view, 3>;
@@ -83,13 +83,20 @@ class Output {
   // write2 without a wait: true when done, else `parts` and `err` for send_parts.
   bool write_now(std::string_view a, std::string_view b, bool more, Parts& parts, int& err);
   http::Task<bool> write_rest(Parts parts, bool more, int err);
+  // write_rest, holding the block that `parts` point into until it ends.
+  http::Task<bool> write_rest_of_file(PooledBlock block, Parts parts, bool more, int err,
+                                      bool whole);
+  // write_then_file of a file longer than kFileInWriteMax.
+  http::Task<bool> send_long_file(std::string_view head, int fd, std::uint64_t offset,
+                                  std::uint64_t length);
+  // flush when a batch is held.
+  http::Task<bool> send_batch(bool more);
   // Reads `length` bytes of `fd` from `offset` into `to`; returns how many
   // came (fewer when the file ended early or failed).
   static std::size_t read_file(int fd, std::uint64_t offset, std::size_t length, char* to);
   int fd() { return socket_.native_handle(); }
 
   Socket& socket_;
-  Readiness& readiness_;
   BlockList& file_blocks_;
   PooledBlock batch_;
   std::size_t batch_size_ = 0;

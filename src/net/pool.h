@@ -64,6 +64,7 @@ class PooledBlock {
  public:
   explicit PooledBlock(BlockList& from) : from_(&from) {}
   ~PooledBlock() { release(); }
+  PooledBlock(PooledBlock&& other) noexcept = default;
   PooledBlock(const PooledBlock&) = delete;
   PooledBlock& operator=(const PooledBlock&) = delete;
 

@@ -8,13 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -80,32 +73,20 @@ std::string peer_text(const sockaddr_storage& ss) {
   return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
 }
 
-class Loop {
+// One event loop and its thread. The loop (its epoll and eventfd
+// descriptors) is made at start-up: made lazily by the first connection, it
+// could meet a process that has run out of descriptors and fail there. Every
+// socket of a loop is used on the loop's thread alone; the accept thread only
+// posts.
+class Worker {
  public:
-  // The loop's reactor (its epoll, eventfd and timerfd descriptors) is made
-  // here, at start-up, by making a timer and a socket: made lazily by the
-  // first connection, it could meet a process that has run out of
-  // descriptors and fail there.
-  // Every socket and timer of a loop is used on the loop's thread alone (the
-  // accept thread only posts), so the reactor's I/O needs no locks.
-  Loop() : ctx_(ASIO_CONCURRENCY_HINT_UNSAFE_IO), guard_(asio::make_work_guard(ctx_)) {
-    asio::steady_timer timer(ctx_);
-    Socket socket(ctx_);
-  }
   void start() {
-    thread_ = std::thread([this] { ctx_.run(); });
+    thread_ = std::thread([this] { loop_.run(); });
   }
-  void adopt(int fd, bool v6, std::string peer, const Handler& handler) {
-    asio::post(ctx_, [this, fd, v6, peer = std::move(peer), &handler]() mutable {
-      asio::error_code ec;
-      Socket socket(ctx_);
-      socket.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
-      if (ec) {
-        ::close(fd);
-        return;
-      }
+  void adopt(int fd, std::string peer, const Handler& handler) {
+    loop_.post([this, fd, peer = std::move(peer), &handler]() mutable {
       try {
-        serve_connection(std::move(socket), std::move(peer), handler, pools_);
+        serve_connection(loop_, fd, std::move(peer), handler, pools_);
       } catch (const std::exception& ex) {
         // Out of memory or descriptors for this connection: it is dropped
         // (its socket closes) and the loop goes on serving the others.
@@ -115,8 +96,7 @@ class Loop {
   }
 
  private:
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  Loop loop_;
   LoopPools pools_;  // used on the loop's thread only
   std::thread thread_;
 };
@@ -139,9 +119,9 @@ std::string pause_text(int millis) {
 base::Error serve(const Listener& listener, const Handler& handler) {
   const int n = usable_cpus();
   // Loops live until the process ends: serving stops only by exiting.
-  auto* loops = new std::vector<std::unique_ptr<Loop>>();
+  auto* loops = new std::vector<std::unique_ptr<Worker>>();
   for (int i = 0; i < n; ++i) {
-    loops->push_back(std::make_unique<Loop>());
+    loops->push_back(std::make_unique<Worker>());
     loops->back()->start();
   }
 
@@ -165,7 +145,7 @@ base::Error serve(const Listener& listener, const Handler& handler) {
     }
     pause_ms = 0;
     tune_accepted(fd);
-    (*loops)[next]->adopt(fd, ss.ss_family == AF_INET6, peer_text(ss), handler);
+    (*loops)[next]->adopt(fd, peer_text(ss), handler);
     next = (next + 1) % loops->size();
   }
 }

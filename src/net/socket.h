@@ -1,29 +1,79 @@
-// The socket type of a connection and the bookkeeping its edge-triggered
-// waits need. Only net/ includes this.
+// A connection's socket on its event loop, and the waits for it to become
+// readable or writable. Sockets are registered once, edge-triggered, for
+// input, output and the peer's end of stream (EPOLLIN | EPOLLOUT | EPOLLRDHUP
+// | EPOLLET): an event is raised when the state changes, not while it lasts.
+// So the socket keeps what the events said: `may_read` from an input event
+// until a read shows the socket empty, `may_write` from an output event until
+// a write says EAGAIN. No event is lost between waits: one that comes while
+// nothing waits is kept in these flags. Only net/ includes this.
 #pragma once
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
+#include <coroutine>
+#include <cstdint>
 
 namespace net {
 
-// A socket bound to its loop's own executor type: smaller than one with a
-// type-erased executor, which matters for many idle connections.
-using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+class Loop;
 
-// What a connection knows about its socket's readiness. Sockets are
-// registered with the loop edge-triggered: an event is raised when bytes (or
-// the end of stream) arrive, not while they wait unread. So a wait for bytes
-// may start only when a read has just said EAGAIN (`drained`) and the
-// connection has not waited on the loop since (`waited`: any wait, for
-// reading or writing, lets the loop take events, and may take the edge of
-// bytes that came meanwhile). A short read proves nothing: an end-of-stream
-// may sit behind its bytes.
-struct Readiness {
-  bool drained = false;
-  bool waited = false;
-  // A wait for bytes started now would see every byte that comes.
-  bool may_wait_for_bytes() const { return drained && !waited; }
+class Socket {
+ public:
+  // Takes `fd` (non-blocking) and registers it with `loop`; on failure closes
+  // it and throws std::system_error.
+  Socket(Loop& loop, int fd);
+  ~Socket();  // closes the descriptor, which leaves the loop with it
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int native_handle() const { return fd_; }
+  Loop& loop() const { return *loop_; }
+
+  // Bytes, or the end of stream, may be waiting to be read.
+  bool may_read() const { return may_read_; }
+  // A read said EAGAIN: nothing is waiting.
+  void read_drained() { may_read_ = false; }
+  // A read filled less than the room it had, so the socket held no more
+  // bytes; but when the event said the peer has closed its side, the end of
+  // stream is still to be read.
+  void read_short() {
+    if (!peer_closed_) may_read_ = false;
+  }
+  // A write said EAGAIN: the socket is full.
+  void write_blocked() { may_write_ = false; }
+
+  // co_await: until may_read() (at once when it holds already).
+  auto readable() { return Wait{this, &Socket::may_read_, &Socket::reader_}; }
+  // co_await: until the socket takes bytes again, or fails.
+  auto writable() { return Wait{this, &Socket::may_write_, &Socket::writer_}; }
+  // Calls `wake(context)` from the loop when bytes come, with no coroutine
+  // waiting meanwhile. Must not be called while may_read().
+  void park(void (*wake)(void*), void* context) {
+    wake_ = wake;
+    wake_context_ = context;
+  }
+
+  // The loop reports the events of an epoll_wait. May destroy the socket's owner.
+  void on_events(std::uint32_t events);
+
+ private:
+  struct Wait {
+    Socket* s;
+    bool Socket::* ready;
+    std::coroutine_handle<> Socket::* waiter;
+    bool await_ready() const noexcept { return s->*ready; }
+    void await_suspend(std::coroutine_handle<> h) noexcept { s->*waiter = h; }
+    void await_resume() const noexcept {}
+  };
+  friend class Loop;
+
+  Loop* loop_;
+  int fd_;
+  bool may_read_ = true;  // bytes may have come before the socket was registered
+  bool may_write_ = true;
+  bool peer_closed_ = false;
+  std::coroutine_handle<> reader_;
+  std::coroutine_handle<> writer_;
+  void (*wake_)(void*) = nullptr;
+  void* wake_context_ = nullptr;
 };
 
 }  // namespace net

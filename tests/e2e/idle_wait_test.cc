@@ -3,6 +3,8 @@
 // while the answer was made, half a head is waiting for the rest); whatever
 // the timing, every request is answered. Serves in process.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>

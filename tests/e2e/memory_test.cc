@@ -193,4 +193,37 @@ TEST_F(MemoryTest, DeclaredBodiesReserveNoAddressSpaceBeforeTheyArrive) {
   EXPECT_FALSE(clients.front()->closed_by_peer(50));
 }
 
+// An idle keep-alive connection holds no buffer, no request state and no
+// coroutine frame: little more than its connection object. Measured as the
+// growth of the resident set from one batch of idle connections to two, so
+// that memory made once (pools, arenas) does not count. Each batch fits a
+// descriptor limit of 1024 in this process and in the server.
+TEST_F(MemoryTest, IdleKeepAliveConnectionsHoldLittleEach) {
+  constexpr int kBatch = 400;
+  constexpr long kMaxBytesPerConnection = 512;
+
+  ASSERT_TRUE(small_file_served());
+  std::vector<std::unique_ptr<Connection>> idle;
+  const auto add_batch = [&] {
+    // One in ten makes a request first and stays open, as a browser's does.
+    for (int i = 0; i < kBatch; ++i) {
+      idle.push_back(std::make_unique<Connection>(port()));
+      if (i % 10 == 9) {
+        idle.back()->send(get_request("/static/small.txt"));
+        ASSERT_TRUE(idle.back()->read_response());
+      }
+    }
+    // One loop adopts them in order: the last one answered, all are adopted.
+    std::this_thread::sleep_for(200ms);
+  };
+  add_batch();
+  const long one_batch = rss_kib(pid());
+  add_batch();
+  const long growth_bytes = (rss_kib(pid()) - one_batch) * 1024;
+  EXPECT_LE(growth_bytes / kBatch, kMaxBytesPerConnection)
+      << growth_bytes << " bytes resident for " << kBatch << " more idle connections";
+  EXPECT_FALSE(idle.front()->closed_by_peer(50));
+  EXPECT_TRUE(small_file_served());
+}
+
 }  // namespace

@@ -113,7 +113,9 @@ void expect_failure(Site& s, const std::string& log_line, std::size_t times) {
   const Response r = s.get();
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "Internal Server Error\n");
-  EXPECT_TRUE(s.server->wait_log(log_line));
+  // The log line is written by the log's own thread, and may follow the answer.
+  for (int waited = 0; waited < 5000 && count(s.server->log(), log_line) < times; waited += 5)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(count(s.server->log(), log_line), times) << s.server->log();
 }
 

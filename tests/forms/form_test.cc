@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
@@ -88,14 +86,7 @@ class Exchange {
 
   template <class T>
   static T run(http::Task<T> task) {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-      if (e) std::rethrow_exception(e);
-      out = std::move(v);
-    });
-    io.run();
-    return std::move(*out);
+    return http::run_to_completion(std::move(task));
   }
 
   const FakeBody& body() const { return body_; }

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <functional>
 #include <optional>
 #include <string>
@@ -51,15 +48,10 @@ Wire run(ResponseContext ctx, const std::function<Task<void>(ResponseWriter&)>& 
   RecordingSink sink;
   sink.close_on_settle = settle_closes;
   ResponseWriter w(sink, ctx);
-  asio::io_context io;
-  asio::co_spawn(
-      io,
-      [&]() -> Task<void> {
-        co_await body(w);
-        co_await w.finish();
-      },
-      asio::detached);
-  io.run();
+  http::run_to_completion([&]() -> Task<void> {
+    co_await body(w);
+    co_await w.finish();
+  }());
   Wire wire{sink.out, w.must_close(), sink.writes, sink.more};
   const auto d = wire.out.find("Date: ");
   if (d != std::string::npos) wire.out.erase(d, wire.out.find("\r\n", d) + 2 - d);

@@ -1,6 +1,7 @@
 // A connected TCP pair over 127.0.0.1 for the transport's unit tests: the
-// server end is a net::Socket on an io_context of the test, the client end a
-// plain blocking descriptor. run() drives a task on the io_context to its end.
+// server end is a net::Socket on an event loop of the test, the client end a
+// plain blocking descriptor. run() drives a task on the loop to its end.
+// ConnectedIo adds the connection's Input and Output on the server end.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,19 +11,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "http/task.h"
-#include "net/socket.h"
+#include "net/input.h"
+#include "net/loop.h"
+#include "net/output.h"
 
 namespace net_testing {
 
 class Loopback {
  public:
-  Loopback() : server(io) {
+  Loopback() {
     const int l = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -35,7 +37,7 @@ class Loopback {
     EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), len), 0);
     const int fd = ::accept4(l, nullptr, nullptr, SOCK_NONBLOCK);
     ::close(l);
-    server.assign(asio::ip::tcp::v4(), fd);
+    server = std::make_unique<net::Socket>(loop, fd);
   }
   ~Loopback() { ::close(client); }
 
@@ -59,22 +61,39 @@ class Loopback {
     ASSERT_EQ(::write(client, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
 
+  // Runs the loop until `task` ends (at most `turns` turns of up to 1 s).
   template <class T>
-  T run(http::Task<T> task) {
+  T run(http::Task<T> task, int turns = 100) {
     std::optional<T> result;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-      if (e) std::rethrow_exception(e);
-      result = std::move(v);
-    });
-    io.restart();
-    io.run();
+    std::exception_ptr error;
+    bool done = false;
+    auto wrap = [&](http::Task<T> t) -> http::Task<void> {
+      try {
+        result.emplace(co_await std::move(t));
+      } catch (...) {
+        error = std::current_exception();
+      }
+      done = true;
+    };
+    http::spawn(wrap(std::move(task)));
+    for (int i = 0; i < turns && !done; ++i) loop.run_once(1000);
+    if (error) std::rethrow_exception(error);
     EXPECT_TRUE(result.has_value());
     return result.value_or(T{});
   }
 
-  asio::io_context io;
-  net::Socket server;
+  net::Loop loop;
+  std::unique_ptr<net::Socket> server;
   int client = -1;
+};
+
+// A pair with the reading and writing sides of a connection on the server end.
+struct ConnectedIo {
+  Loopback pair;
+  net::BlockList blocks{4096, 4};
+  net::BlockList batches{net::kBatchCapacity, 4};
+  net::Output out{*pair.server, blocks, batches};
+  net::Input in{*pair.server, out, blocks};
 };
 
 }  // namespace net_testing

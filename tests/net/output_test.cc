@@ -17,10 +17,9 @@ using net_testing::Loopback;
 
 struct Fixture {
   Loopback pair;
-  net::Readiness readiness;
   net::BlockList blocks{net::kFileInWriteMax, 4};
   net::BlockList batches{net::kBatchCapacity, 4};
-  net::Output out{pair.server, readiness, blocks, batches};
+  net::Output out{*pair.server, blocks, batches};
 };
 
 // A temporary file holding `bytes`; closed and removed with the object.

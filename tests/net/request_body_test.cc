@@ -14,13 +14,7 @@ namespace {
 
 using net_testing::Loopback;
 
-struct Fixture {
-  Loopback pair;
-  net::Readiness readiness;
-  net::BlockList blocks{4096, 4};
-  net::BlockList batches{net::kBatchCapacity, 4};
-  net::Output out{pair.server, readiness, blocks, batches};
-  net::Input in{pair.server, readiness, out, blocks};
+struct Fixture : net_testing::ConnectedIo {
   net::RequestBody body;
 
   void start(http::BodyFraming framing, std::uint64_t length = 0, bool expect_continue = false) {

@@ -3,9 +3,6 @@
 // writes itself.
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <optional>
 #include <string>
 
@@ -60,16 +57,11 @@ struct Site {
                            http::ResponseContext{req.method == "HEAD", req.is_http11_or_later(),
                                                  req.is_http11_or_later()});
     Outcome out;
-    asio::io_context io;
-    asio::co_spawn(
-        io,
-        [&]() -> http::Task<void> {
-          co_await table.dispatch(req, w);
-          out.headers = w.headers();
-          co_await w.finish();
-        },
-        asio::detached);
-    io.run();
+    http::run_to_completion([&]() -> http::Task<void> {
+      co_await table.dispatch(req, w);
+      out.headers = w.headers();
+      co_await w.finish();
+    }());
     out.status = w.status();
     out.must_close = w.must_close();
     const std::size_t end = sink.bytes.find("\r\n\r\n");

@@ -3,9 +3,6 @@
 // before it gives up on keeping the connection.
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <string>
 
 #include "router/recording_sink.h"
@@ -75,15 +72,10 @@ TEST(ServerAnswers, OptionsAsteriskDropsAShortBodyAndClosesAfterALongOne) {
     req.body = &body;
     RecordingSink sink;
     http::ResponseWriter w(sink, {});
-    asio::io_context io;
-    asio::co_spawn(
-        io,
-        [&]() -> http::Task<void> {
-          co_await table.dispatch(req, w);
-          co_await w.finish();
-        },
-        asio::detached);
-    io.run();
+    http::run_to_completion([&]() -> http::Task<void> {
+      co_await table.dispatch(req, w);
+      co_await w.finish();
+    }());
     EXPECT_TRUE(sink.bytes.starts_with("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n")) << sink.bytes;
     EXPECT_EQ(w.must_close(), c.want_close);
   }

@@ -1,0 +1,142 @@
+#include "net/loop.h"
+
+#include <errno.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <system_error>
+#include <utility>
+
+namespace net {
+
+namespace {
+[[noreturn]] void throw_errno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+}  // namespace
+
+Socket::Socket(Loop& loop, int fd) : loop_(&loop), fd_(fd) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = this;
+  if (::epoll_ctl(loop.epoll_fd(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw std::system_error(err, std::generic_category(), "epoll_ctl");
+  }
+}
+
+Socket::~Socket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Socket::on_events(std::uint32_t events) {
+  if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) may_read_ = true;
+  if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) peer_closed_ = true;
+  if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) may_write_ = true;
+  // A connection waits for one thing at a time. Whatever runs now may end
+  // the connection and this socket with it: nothing of `this` is used after.
+  if (may_write_ && writer_) {
+    std::exchange(writer_, {}).resume();
+  } else if (may_read_ && reader_) {
+    std::exchange(reader_, {}).resume();
+  } else if (may_read_ && wake_ != nullptr) {
+    std::exchange(wake_, nullptr)(wake_context_);
+  }
+}
+
+Loop::Loop() {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_ < 0) throw_errno("epoll_create1");
+  wakeup_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeup_ < 0) {
+    const int err = errno;
+    ::close(epoll_);
+    throw std::system_error(err, std::generic_category(), "eventfd");
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = this;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeup_, &ev);
+}
+
+Loop::~Loop() {
+  if (Executor::current() == this) Executor::current() = nullptr;
+  if (http::FrameCache::current() == &frames_) http::FrameCache::current() = nullptr;
+  ::close(wakeup_);
+  ::close(epoll_);
+}
+
+void Loop::install() {
+  Executor::current() = this;
+  http::FrameCache::current() = &frames_;
+}
+
+void Loop::post(std::function<void()> fn) {
+  bool wake = false;
+  {
+    const std::lock_guard lock(mutex_);
+    posted_.push_back(std::move(fn));
+    wake = !signalled_;
+    signalled_ = true;
+  }
+  if (wake) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wakeup_, &one, sizeof one);
+  }
+}
+
+void Loop::run() {
+  while (true) run_once(-1);
+}
+
+int Loop::wait_timeout(int timeout_ms) const {
+  if (timers_.empty()) return timeout_ms;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - Clock::now());
+  const int ms = left.count() < 0 ? 0 : static_cast<int>(left.count());
+  return timeout_ms < 0 || ms < timeout_ms ? ms : timeout_ms;
+}
+
+void Loop::run_once(int timeout_ms) {
+  install();
+  constexpr int kMaxEvents = 128;
+  epoll_event events[kMaxEvents];
+  const int n = ::epoll_wait(epoll_, events, kMaxEvents, wait_timeout(timeout_ms));
+  bool woken = false;
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.ptr == this) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t r = ::read(wakeup_, &count, sizeof count);
+      woken = true;
+    } else {
+      static_cast<Socket*>(events[i].data.ptr)->on_events(events[i].events);
+    }
+  }
+  if (woken) run_posted();
+  if (!timers_.empty()) run_timers();
+}
+
+void Loop::run_posted() {
+  {
+    const std::lock_guard lock(mutex_);
+    running_.swap(posted_);
+    signalled_ = false;
+  }
+  for (auto& fn : running_) fn();
+  running_.clear();
+}
+
+void Loop::run_timers() {
+  const auto now = Clock::now();
+  while (!timers_.empty() && timers_.begin()->first <= now) {
+    ReadableUntil* w = timers_.begin()->second;
+    timers_.erase(timers_.begin());
+    w->timed_out = true;
+    std::exchange(w->socket->reader_, {}).resume();
+  }
+}
+
+}  // namespace net

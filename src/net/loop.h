@@ -1,0 +1,88 @@
+// The event loop of one thread: an epoll instance for its sockets, the
+// functions posted to it from other threads (behind a mutex, with an eventfd
+// to wake it), the time limits of lingering closes, and the frames of its
+// coroutines (http::FrameCache). A socket and every coroutine of its
+// connection stay on the loop that adopted them.
+#pragma once
+
+#include <chrono>
+#include <coroutine>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "http/task.h"
+#include "net/socket.h"
+
+namespace net {
+
+class Loop final : public http::Executor {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Makes the epoll instance and the eventfd; throws std::system_error.
+  Loop();
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // May be called from any thread: `fn` runs on the loop's thread at its next turn.
+  void post(std::function<void()> fn) override;
+  // Turns forever on the calling thread.
+  [[noreturn]] void run();
+  // One turn on the calling thread: waits for events up to `timeout_ms` (-1:
+  // until something happens) or the next time limit, then handles the events,
+  // the posted functions and the time limits that have passed.
+  void run_once(int timeout_ms);
+
+  struct ReadableUntil;
+  // co_await: until `s` may be read (true), or `deadline` has passed (false).
+  ReadableUntil readable_until(Socket& s, Clock::time_point deadline);
+
+  int epoll_fd() const { return epoll_; }
+
+ private:
+  using Timers = std::multimap<Clock::time_point, ReadableUntil*>;
+  // Makes this the executor and the frame cache of the calling thread.
+  void install();
+  int wait_timeout(int timeout_ms) const;
+  void run_posted();
+  void run_timers();
+
+  int epoll_ = -1;
+  int wakeup_ = -1;  // the eventfd that post() writes
+  std::mutex mutex_;
+  std::vector<std::function<void()>> posted_;  // guarded by mutex_
+  bool signalled_ = false;                     // guarded by mutex_: wakeup_ was written
+  std::vector<std::function<void()>> running_;
+  Timers timers_;
+  http::FrameCache frames_;
+};
+
+struct Loop::ReadableUntil {
+  Loop* loop;
+  Socket* socket;
+  Clock::time_point deadline;
+  Timers::iterator timer{};
+  bool armed = false;
+  bool timed_out = false;
+
+  bool await_ready() const noexcept { return socket->may_read(); }
+  void await_suspend(std::coroutine_handle<> h) {
+    socket->reader_ = h;
+    timer = loop->timers_.emplace(deadline, this);
+    armed = true;
+  }
+  bool await_resume() {
+    if (timed_out) return false;
+    if (armed) loop->timers_.erase(timer);
+    return true;
+  }
+};
+
+inline Loop::ReadableUntil Loop::readable_until(Socket& s, Clock::time_point deadline) {
+  return ReadableUntil{this, &s, deadline};
+}
+
+}  // namespace net
