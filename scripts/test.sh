@@ -38,7 +38,8 @@ tsan() {
     TSAN_OPTIONS=halt_on_error=1 build/tsan/e2e_tests &&
     TSAN_OPTIONS=halt_on_error=1 build/tsan/assets_tests &&
     TSAN_OPTIONS=halt_on_error=1 build/tsan/logging_tests &&
-    TSAN_OPTIONS=halt_on_error=1 build/tsan/net_tests
+    TSAN_OPTIONS=halt_on_error=1 build/tsan/net_tests &&
+    TSAN_OPTIONS=halt_on_error=1 build/tsan/http_tests
 }
 
 stage "source check" bash scripts/check-source.sh

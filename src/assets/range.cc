@@ -38,7 +38,9 @@ std::uint64_t decimal_length(std::int64_t v) {
 // The bytes of a multipart/byteranges body as MultipartByteranges lays it
 // out, counted without writing it. Counting stops once the total passes
 // `cap`, which keeps it from overflowing on huge lists: only a result up to
-// `cap` is exact.
+// `cap` is exact. A part is added only while the total stays within `cap`
+// (at most the file's size, below 2^63), so two parts of a file near the
+// largest size cannot wrap the count around to a small number.
 std::uint64_t multipart_length(std::size_t boundary_size, std::size_t type_size, std::int64_t size,
                                const std::vector<ByteRange>& ranges, std::uint64_t cap) {
   // Delimiter line and header block of one part, less the CRLF that opens
@@ -49,8 +51,11 @@ std::uint64_t multipart_length(std::size_t boundary_size, std::size_t type_size,
   std::uint64_t n = kCrlf.size() + kDashes.size() + boundary_size + kDashes.size() + kCrlf.size();
   for (std::size_t i = 0; i < ranges.size() && n <= cap; ++i) {
     const auto r = ranges[i];
-    n += (i > 0 ? kCrlf.size() : 0) + fixed + decimal_length(r.start) +
-         decimal_length(r.start + r.length - 1) + static_cast<std::uint64_t>(r.length);
+    const std::uint64_t part = (i > 0 ? kCrlf.size() : 0) + fixed + decimal_length(r.start) +
+                               decimal_length(r.start + r.length - 1) +
+                               static_cast<std::uint64_t>(r.length);
+    if (part > cap - n) return cap + 1;
+    n += part;
   }
   return n;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 #include <variant>
 
@@ -118,6 +119,10 @@ TEST(PlanRangeAnswer, Table) {
       {"suffix_on_empty_file", "bytes=-1", 0, K::kFull, 200, "", ""},
       {"invalid", "bytes=5-2", 1000, K::kInvalid, 416, "", "invalid range"},
       {"invalid_on_empty_file", "bytes=x", 0, K::kInvalid, 416, "", "invalid range"},
+      // Parts of a file near the largest size add up past 64 bits: the count
+      // must not wrap around to a body that looks shorter than the file.
+      {"huge_file_parts_past_64_bits", "bytes=270-,06-,68807-,-92",
+       std::numeric_limits<std::int64_t>::max(), K::kFull, 200, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "http/string_sink.h"
 
@@ -81,6 +82,16 @@ TEST(PlainError, SendsTheMessageWithoutAllocatingOnceTheWriterIsWarm) {
        "X-Content-Type-Options: nosniff\r\nTransfer-Encoding: chunked\r\n\r\nbb9\r\n" +
            long_message + "\n\r\n0\r\n\r\n"},
   };
+  // Coroutine frames come from a frame cache, as on a loop, so that the
+  // second round reuses the first one's. Under AddressSanitizer every frame
+  // comes from the heap (to catch a frame used after its end), so the count
+  // holds them too and is checked only in the other builds (ThreadSanitizer's
+  // among them).
+  struct InstalledFrames {
+    FrameCache cache;
+    FrameCache* saved = std::exchange(FrameCache::current(), &cache);
+    ~InstalledFrames() { FrameCache::current() = saved; }
+  } frames;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::StringSink sink;
@@ -102,7 +113,7 @@ TEST(PlainError, SendsTheMessageWithoutAllocatingOnceTheWriterIsWarm) {
       }
     });
     EXPECT_EQ(strip_date(sink.out), c.want);
-    if (c.message.size() < ResponseWriter::kBufferSize) {
+    if (c.message.size() < ResponseWriter::kBufferSize && detail::kFramesKept) {
       EXPECT_EQ(during, 0);
     }
   }

@@ -1,10 +1,7 @@
 // For writer tests: a sink that keeps every byte the writer sends, and a
-// runner that drives one coroutine to its end on a loop of its own.
+// runner that drives one coroutine to its end.
 #pragma once
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <functional>
 #include <string>
 
@@ -25,9 +22,7 @@ class StringSink : public ResponseSink {
 };
 
 inline void run_to_end(const std::function<Task<void>()>& body) {
-  asio::io_context io;
-  asio::co_spawn(io, body, asio::detached);
-  io.run();
+  run_to_completion(body());
 }
 
 }  // namespace http::testing
