@@ -3,6 +3,10 @@
 // before it gives up on keeping the connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "router/recording_sink.h"
