@@ -246,9 +246,18 @@ base::Result<std::shared_ptr<const TemplateSet>> load_files(const std::vector<st
 
   // Files are looked up, read when they may have changed, and parsed when
   // their bytes did, one at a time, so the first failure is the one
-  // parse_files would report.
-  std::vector<std::shared_ptr<const detail::ParsedFile>> files;
-  std::vector<FileStamp> stamps;
+  // parse_files would report. What each file is now is gathered here; the
+  // vectors keep their capacity between calls, so a call that finds every
+  // file unchanged allocates nothing. They are emptied on every way out, so
+  // no parse outlives the call through them.
+  thread_local std::vector<std::shared_ptr<const detail::ParsedFile>> files;
+  thread_local std::vector<FileStamp> stamps;
+  struct EmptyOnReturn {
+    ~EmptyOnReturn() {
+      files.clear();
+      stamps.clear();
+    }
+  } empty_on_return;
   files.reserve(paths.size());
   stamps.reserve(paths.size());
   bool unchanged = entry != nullptr;
@@ -289,7 +298,8 @@ base::Result<std::shared_ptr<const TemplateSet>> load_files(const std::vector<st
     files.push_back(std::move(*parsed));
   }
   if (unchanged) {
-    entry->stamps = std::move(stamps);
+    // Same length, so the entry's own storage takes the new stamps.
+    entry->stamps.assign(stamps.begin(), stamps.end());
     std::rotate(cache.begin(), cache.begin() + static_cast<std::ptrdiff_t>(hit),
                 cache.begin() + static_cast<std::ptrdiff_t>(hit) + 1);
     return cache.front().set;
@@ -298,7 +308,7 @@ base::Result<std::shared_ptr<const TemplateSet>> load_files(const std::vector<st
   SetBuilder b(limits);
   for (const auto& f : files) b.add(*f);
   auto set = std::make_shared<const TemplateSet>(b.finish());
-  CachedSet fresh{paths, limits, std::move(files), std::move(stamps), set};
+  CachedSet fresh{paths, limits, files, stamps, set};
   if (hit < cache.size()) cache.erase(cache.begin() + static_cast<std::ptrdiff_t>(hit));
   cache.insert(cache.begin(), std::move(fresh));
   if (cache.size() > kMaxCachedSets) cache.pop_back();

@@ -6,57 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <utility>
 
 #include "http/string_sink.h"
-
-namespace {
-
-// Counts the allocations made by this test binary's code while switched on.
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-
-}  // namespace
-
-// Every form of plain new and delete is replaced, so that whatever form the
-// test framework uses, what one form allocates another frees alike.
-void* operator new(std::size_t n) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  return ::operator new(n);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept {
-  return ::operator new(n, tag);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
+#include "support/allocation_count.h"
 
 namespace http {
 namespace {
@@ -128,11 +82,11 @@ TEST(PlainError, SendsTheMessageWithoutAllocatingOnceTheWriterIsWarm) {
         sink.out.clear();
         w.reset(sink, c.ctx);
         w.headers().set("Content-Length", "7");  // dropped: the message has its own length
-        const long before = allocations.load();
-        counting = round == 1;
+        const long before = testing_support::allocations_counted();
+        testing_support::count_allocations(round == 1);
         co_await write_plain_error(w, c.status, c.message);
-        counting = false;
-        during = allocations.load() - before;
+        testing_support::count_allocations(false);
+        during = testing_support::allocations_counted() - before;
         co_await w.finish();
       }
     });
