@@ -313,8 +313,14 @@ bool find_or_open(const char* path, Lookup& found) {
       return true;
     }
   }
-  // A failed statx is answered by what open says, so that its failures keep
-  // their answers (403, 404, 500) and their order.
+  // A name that is not there is not there for open either (both follow the
+  // same path and its symbolic links): the 404 costs this one look-up. Any
+  // other failed statx is answered by what open says, so that its failures
+  // keep their answers (403, 404, 500) and their order.
+  if (err == ENOENT) {
+    errno = ENOENT;
+    return false;
+  }
   return open_fresh(path, found);
 }
 
