@@ -207,6 +207,7 @@ Task<bool> Output::write_then_file(std::string_view head, int file, std::uint64_
     append_to_batch(head);
     const std::size_t got = read_file(file, offset, n, batch_.data() + batch_size_);
     batch_size_ += got;
+    if (batch_size_ == 0) clear_batch();  // nothing came: no block is held for nothing
     return Task<bool>::ready(got == n);
   }
   PooledBlock block(file_blocks_);
