@@ -64,17 +64,6 @@ std::optional<std::uint64_t> parse_length(std::string_view value) {
 
 }  // namespace
 
-Task<bool> ResponseSink::write_then_file(std::string_view head, int fd, std::uint64_t offset,
-                                         std::uint64_t length) {
-  if (!head.empty()) {
-    more_follows();
-    const bool written = co_await write2(head, {});
-    if (!written) co_return false;
-  }
-  const bool sent = co_await send_file(fd, offset, length);
-  co_return sent;
-}
-
 // The statuses with a reason phrase here, and their status lines.
 #define SRV_STATUSES(X)                     \
   X(100, "Continue")                        \

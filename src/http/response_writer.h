@@ -15,32 +15,31 @@
 
 namespace http {
 
-// What the writer needs from the connection. Each call returns false once the
-// connection has failed; the writer then stops writing.
+// What the writer needs from the connection: the two ways bytes leave, and
+// the one question it asks about the request before the status line is fixed.
 class ResponseSink {
  public:
   virtual ~ResponseSink() = default;
-  // Writes all of `a` then all of `b` (either may be empty), in one system call where possible.
+  // Writes all of `a` then all of `b` (either may be empty), in one system
+  // call where possible. False once the connection has failed; the writer
+  // then stops writing.
   virtual Task<bool> write2(std::string_view a, std::string_view b) = 0;
-  // Copies `length` bytes of `fd` from `offset` to the peer without passing
-  // through user space. False when the peer failed or the file ended early.
-  virtual Task<bool> send_file(int fd, std::uint64_t offset, std::uint64_t length) = 0;
-  // Called once, just before the status line goes out: settles a request body
-  // that the handler left unread. Returns true when the connection must close
-  // after this response (too much of the body is left to skip).
+  // Writes all of `head` (may be empty), then `length` bytes of `fd` from
+  // `offset`, sharing a segment where the sink can. False when the
+  // connection failed or the file ended early.
+  virtual Task<bool> write_then_file(std::string_view head, int fd, std::uint64_t offset,
+                                     std::uint64_t length) = 0;
+  // Called once, just before the status line is fixed, while body_settled()
+  // is false: settles a request body that the handler left unread. True when
+  // the connection must close after this response (too much of the body is
+  // left to skip). The one place the writer reaches the read side: it cannot
+  // wait for the sink's first write of the answer, since its outcome goes into
+  // the header ("Connection: close"), composed by then, and for a chunked body
+  // it reads ahead to see whether the body ends soon.
   virtual Task<bool> settle_unread_body() = 0;
   // True when settle_unread_body would find nothing to do (no body is left
   // unread), so that the writer need not start it.
   virtual bool body_settled() const { return false; }
-  // The next write2 is followed at once by send_file: the sink may hold its
-  // bytes back so that both leave in one segment (MSG_MORE).
-  virtual void more_follows() {}
-  // Writes all of `head` (may be empty), then `length` bytes of `fd` from
-  // `offset`, with the outcomes of write2 and send_file. The sink may send a
-  // short file's bytes in the same write as `head`. By default: write2 of
-  // `head`, announced with more_follows, then send_file.
-  virtual Task<bool> write_then_file(std::string_view head, int fd, std::uint64_t offset,
-                                     std::uint64_t length);
 };
 
 struct ResponseContext {

@@ -67,9 +67,6 @@ class Connection final : public http::ResponseSink, public http::BodyReader {
 
   // ResponseSink
   Task<bool> write2(std::string_view a, std::string_view b) override { return out_.write2(a, b); }
-  Task<bool> send_file(int fd, std::uint64_t offset, std::uint64_t length) override {
-    return out_.send_file(fd, offset, length);
-  }
   Task<bool> write_then_file(std::string_view head, int fd, std::uint64_t offset,
                              std::uint64_t length) override {
     return out_.write_then_file(head, fd, offset, length);

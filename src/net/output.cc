@@ -126,20 +126,25 @@ bool Output::write_now(std::string_view a, std::string_view b, bool more, Parts&
   return true;
 }
 
-Task<bool> Output::write_rest(Parts parts, bool more, int err) {
+Task<bool> Output::write_rest([[maybe_unused]] PooledBlock keep, Parts parts, bool more, int err,
+                              bool whole) {
   bool sent = false;
   if (err == EAGAIN || err == EWOULDBLOCK) sent = co_await send_parts(parts, more, err);
   clear_batch();
-  co_return sent;
+  co_return sent&& whole;
+}
+
+Task<bool> Output::write_parts(std::string_view a, std::string_view b, bool more, PooledBlock keep,
+                               bool whole) {
+  Parts parts;
+  int err = 0;
+  if (write_now(a, b, more, parts, err)) return Task<bool>::ready(whole);
+  // The socket is full: the rest of the write waits for room.
+  return write_rest(std::move(keep), parts, more, err, whole);
 }
 
 Task<bool> Output::write2(std::string_view a, std::string_view b) {
-  const bool more = more_;
-  more_ = false;
-  Parts parts;
-  int err = 0;
-  if (write_now(a, b, more, parts, err)) return Task<bool>::ready(true);
-  return write_rest(parts, more, err);
+  return write_parts(a, b, false, PooledBlock(file_blocks_));
 }
 
 Task<bool> Output::send_file(int file, std::uint64_t offset, std::uint64_t length) {
@@ -183,18 +188,12 @@ std::size_t Output::read_file(int file, std::uint64_t offset, std::size_t length
 Task<bool> Output::send_long_file(std::string_view head, int file, std::uint64_t offset,
                                   std::uint64_t length) {
   if (!head.empty()) {
-    more_ = true;
-    const bool written = co_await write2(head, {});
+    // Held back with MSG_MORE, so that it shares a segment with the file.
+    const bool written = co_await write_parts(head, {}, true, PooledBlock(file_blocks_));
     if (!written) co_return false;
   }
   const bool sent = co_await send_file(file, offset, length);
   co_return sent;
-}
-
-Task<bool> Output::write_rest_of_file([[maybe_unused]] PooledBlock block, Parts parts, bool more,
-                                      int err, bool whole) {
-  const bool written = co_await write_rest(parts, more, err);
-  co_return written&& whole;
 }
 
 Task<bool> Output::write_then_file(std::string_view head, int file, std::uint64_t offset,
@@ -205,23 +204,16 @@ Task<bool> Output::write_then_file(std::string_view head, int file, std::uint64_
   // fit. A file that ends early or cannot be read: what there is goes out,
   // as sendfile would have sent it, and the answer fails.
   if (pipelined_ && head.size() + n <= kBatchCapacity - batch_size_) {
-    more_ = false;
     append_to_batch(head);
     const std::size_t got = read_file(file, offset, n, batch_.data() + batch_size_);
     batch_size_ += got;
+    if (batch_size_ == 0) clear_batch();  // nothing came: no block is held for nothing
     return Task<bool>::ready(got == n);
   }
   PooledBlock block(file_blocks_);
   const std::size_t got = read_file(file, offset, n, block.data());
-  const bool whole = got == n;
-  const bool more = more_;
-  more_ = false;
-  Parts parts;
-  int err = 0;
-  if (write_now(head, std::string_view(block.data(), got), more, parts, err))
-    return Task<bool>::ready(whole);
-  // The socket is full: the block stays with the rest of the write.
-  return write_rest_of_file(std::move(block), parts, more, err, whole);
+  const std::string_view bytes(block.data(), got);
+  return write_parts(head, bytes, false, std::move(block), got == n);
 }
 
 }  // namespace net

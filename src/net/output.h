@@ -49,9 +49,8 @@ class Output {
   // Each returns false once the connection has failed; nothing more can be written.
   // Writes `a` then `b` (either may be empty).
   http::Task<bool> write2(std::string_view a, std::string_view b);
-  // `length` bytes of `fd` from `offset`; also false when the file ends early.
-  http::Task<bool> send_file(int fd, std::uint64_t offset, std::uint64_t length);
-  // `head`, then `length` bytes of `fd` from `offset`, as write2 then send_file.
+  // `head` (may be empty), then `length` bytes of `fd` from `offset`; also
+  // false when the file ends early (what there is of it still goes out).
   http::Task<bool> write_then_file(std::string_view head, int fd, std::uint64_t offset,
                                    std::uint64_t length);
 
@@ -80,12 +79,15 @@ class Output {
   // After a write failed with `err`: true to try again (having waited for
   // room when the socket had none), false when the connection failed.
   http::Task<bool> retry_after_write_error(int err);
-  // write2 without a wait: true when done, else `parts` and `err` for send_parts.
+  // Writes `a` then `b` (with MSG_MORE when `more`); true once all is sent
+  // and `whole`. `b` may point into `keep`, which is held until the write ends.
+  http::Task<bool> write_parts(std::string_view a, std::string_view b, bool more, PooledBlock keep,
+                               bool whole = true);
+  // write_parts without a wait: true when done, else `parts` and `err` for write_rest.
   bool write_now(std::string_view a, std::string_view b, bool more, Parts& parts, int& err);
-  http::Task<bool> write_rest(Parts parts, bool more, int err);
-  // write_rest, holding the block that `parts` point into until it ends.
-  http::Task<bool> write_rest_of_file(PooledBlock block, Parts parts, bool more, int err,
-                                      bool whole);
+  http::Task<bool> write_rest(PooledBlock keep, Parts parts, bool more, int err, bool whole);
+  // `length` bytes of `fd` from `offset` by sendfile, behind the held batch.
+  http::Task<bool> send_file(int fd, std::uint64_t offset, std::uint64_t length);
   // write_then_file of a file longer than kFileInWriteMax.
   http::Task<bool> send_long_file(std::string_view head, int fd, std::uint64_t offset,
                                   std::uint64_t length);
@@ -101,7 +103,6 @@ class Output {
   PooledBlock batch_;
   std::size_t batch_size_ = 0;
   bool pipelined_ = false;
-  bool more_ = false;      // the next write is followed at once by a sendfile
   bool msg_more_ = false;  // the last write was held back with MSG_MORE
   bool cork_on_ = false;   // TCP_CORK is set for a pipelined batch
 };

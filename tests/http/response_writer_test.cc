@@ -18,7 +18,7 @@ class RecordingSink : public ResponseSink {
  public:
   std::string out;
   int writes = 0;
-  int more = 0;  // more_follows() calls
+  int joined = 0;  // writes whose bytes were handed over together with a file
   bool close_on_settle = false;
   Task<bool> write2(std::string_view a, std::string_view b) override {
     ++writes;
@@ -26,12 +26,17 @@ class RecordingSink : public ResponseSink {
     out.append(b);
     co_return true;
   }
-  Task<bool> send_file(int, std::uint64_t offset, std::uint64_t length) override {
+  Task<bool> write_then_file(std::string_view head, int, std::uint64_t offset,
+                             std::uint64_t length) override {
+    if (!head.empty()) {
+      ++writes;
+      ++joined;
+    }
+    out.append(head);
     out += "<file " + std::to_string(offset) + "+" + std::to_string(length) + ">";
     co_return true;
   }
   Task<bool> settle_unread_body() override { co_return close_on_settle; }
-  void more_follows() override { ++more; }
 };
 
 // What went out for one response, the Date line dropped (it changes every second).
@@ -39,7 +44,7 @@ struct Wire {
   std::string out;
   bool close = false;  // must_close() after finish
   int writes = 0;
-  int more = 0;
+  int joined = 0;
 };
 
 // Runs `body` against a writer and then finishes it, as the connection does.
@@ -52,7 +57,7 @@ Wire run(ResponseContext ctx, const std::function<Task<void>(ResponseWriter&)>& 
     co_await body(w);
     co_await w.finish();
   }());
-  Wire wire{sink.out, w.must_close(), sink.writes, sink.more};
+  Wire wire{sink.out, w.must_close(), sink.writes, sink.joined};
   const auto d = wire.out.find("Date: ");
   if (d != std::string::npos) wire.out.erase(d, wire.out.find("\r\n", d) + 2 - d);
   return wire;
@@ -279,10 +284,10 @@ TEST(ResponseWriter, Table) {
     if (c.writes != 0) {
       EXPECT_EQ(wire.writes, c.writes);
     }
-    // MSG_MORE only where a file follows at once: elsewhere it would hold
-    // the answer's last bytes back.
+    // Gathered bytes are handed over with a file only where a file follows
+    // at once; elsewhere they leave by themselves.
     const bool file_follows = !c.actions.empty() && std::holds_alternative<File>(c.actions.back());
-    EXPECT_EQ(wire.more, file_follows ? 1 : 0);
+    EXPECT_EQ(wire.joined, file_follows ? 1 : 0);
   }
 }
 

@@ -16,7 +16,11 @@ class StringSink : public ResponseSink {
     out.append(a).append(b);
     co_return true;
   }
-  Task<bool> send_file(int, std::uint64_t, std::uint64_t) override { co_return true; }
+  // The file's bytes are not read: only what the writer composed is kept.
+  Task<bool> write_then_file(std::string_view head, int, std::uint64_t, std::uint64_t) override {
+    out.append(head);
+    co_return true;
+  }
   Task<bool> settle_unread_body() override { co_return false; }
   bool body_settled() const override { return true; }
 };

@@ -90,6 +90,22 @@ TEST(Output, FilesLeaveWithTheirHeaderShortOrLong) {
   }
 }
 
+// A pipelining connection keeps a batch block only while answers are held in
+// it, also when a file that should have joined the batch had nothing to give.
+TEST(Output, TheBatchBlockIsGivenBackWhenNothingIsHeld) {
+  Fixture x;
+  x.out.set_pipelined(true);
+  TempFile empty("");
+  EXPECT_FALSE(x.pair.run(x.out.write_then_file({}, empty.fd(), 0, 100)));
+  EXPECT_FALSE(x.out.holds_batch());
+  EXPECT_EQ(x.batches.kept(), 1u) << "an empty batch still holds its block";
+  EXPECT_TRUE(x.pair.run(x.out.write2("answer", {})));
+  EXPECT_EQ(x.batches.kept(), 0u);
+  EXPECT_TRUE(x.pair.run(x.out.flush()));
+  EXPECT_EQ(x.batches.kept(), 1u);
+  EXPECT_EQ(x.pair.client_reads(), "answer");
+}
+
 TEST(Output, AFullSocketIsWaitedOnUntilThePeerReads) {
   Fixture x;
   const std::string big(8 << 20, 'x');

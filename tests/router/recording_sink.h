@@ -16,7 +16,12 @@ class RecordingSink : public http::ResponseSink {
     bytes.append(b);
     co_return true;
   }
-  http::Task<bool> send_file(int, std::uint64_t, std::uint64_t) override { co_return false; }
+  // Keeps the head; the file fails, as one that ended early.
+  http::Task<bool> write_then_file(std::string_view head, int, std::uint64_t,
+                                   std::uint64_t) override {
+    bytes.append(head);
+    co_return false;
+  }
   http::Task<bool> settle_unread_body() override { co_return false; }
 };
 
