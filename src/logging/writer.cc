@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -53,26 +54,25 @@ Writer::~Writer() {
   thread_.join();
 }
 
-void Writer::write(std::string line) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (queued_bytes_ >= limits_.max_queued_bytes) return;
-  queued_bytes_ += line.size();
-  queue_.push_back(Entry{std::move(line), {}});
-  lock.unlock();
+bool Writer::enqueue(Entry& entry, std::size_t bound) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queued_bytes_ >= bound) return false;
+    queued_bytes_ += entry.line.size();
+    queue_.push_back(std::move(entry));
+  }
   wake_.notify_one();
+  return true;
+}
+
+void Writer::write(std::string line) {
+  Entry entry{std::move(line), {}};
+  enqueue(entry, limits_.max_queued_bytes);
 }
 
 void Writer::write(std::string line, WrittenCallback done) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (queued_bytes_ >= limits_.max_waited_bytes) {
-    lock.unlock();
-    done(false);
-    return;
-  }
-  queued_bytes_ += line.size();
-  queue_.push_back(Entry{std::move(line), std::move(done)});
-  lock.unlock();
-  wake_.notify_one();
+  Entry entry{std::move(line), std::move(done)};
+  if (!enqueue(entry, limits_.max_waited_bytes)) entry.done(false);
 }
 
 bool Writer::write_and_wait(std::string line, std::chrono::milliseconds timeout) {
@@ -84,17 +84,14 @@ bool Writer::write_and_wait(std::string line, std::chrono::milliseconds timeout)
   };
   // Shared with the writer's thread, which may finish the line after the wait gave up.
   auto outcome = std::make_shared<Outcome>();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    queued_bytes_ += line.size();
-    queue_.push_back(Entry{std::move(line), [outcome](bool written) {
-                             std::lock_guard<std::mutex> l(outcome->mutex);
-                             outcome->finished = true;
-                             outcome->written = written;
-                             outcome->changed.notify_all();
-                           }});
-  }
-  wake_.notify_one();
+  Entry entry{std::move(line), [outcome](bool written) {
+                std::lock_guard<std::mutex> l(outcome->mutex);
+                outcome->finished = true;
+                outcome->written = written;
+                outcome->changed.notify_all();
+              }};
+  // Queued whatever the queue holds.
+  enqueue(entry, std::numeric_limits<std::size_t>::max());
   std::unique_lock<std::mutex> lock(outcome->mutex);
   outcome->changed.wait_for(lock, timeout, [&] { return outcome->finished; });
   return outcome->written;

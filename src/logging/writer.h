@@ -58,7 +58,9 @@ class Writer {
     std::string line;
     WrittenCallback done;  // empty when nobody waits
   };
-  void enqueue(Entry entry);
+  // Queues `entry` (moving from it) unless `bound` bytes are already waiting;
+  // false, with `entry` left as it was, when it is not queued.
+  bool enqueue(Entry& entry, std::size_t bound);
   void run();
 
   const int fd_;
