@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "http/field_syntax.h"
+#include "http/status_lines.h"
 
 namespace http {
 namespace {
@@ -509,36 +510,61 @@ ParseResult parse_request_head(std::string_view buf, Request& out, HeadScan& sca
   return result;
 }
 
+namespace {
+
+using RefusalText = FixedText<256>;
+
+// A refusal: the status line of `status`, with ": " and `reason` after its
+// reason phrase when one is given, the two fixed fields, and as the body the
+// status line again after "HTTP/1.1 ", or `body` when one is given.
+constexpr RefusalText make_refusal(int status, std::string_view reason = {},
+                                   std::string_view body = {}) {
+  // "431 Request Header Fields Too Large": the status line between
+  // "HTTP/1.1 " and its CRLF (a status without a line does not compile).
+  const std::string_view line = status_line(status);
+  RefusalText head;
+  head.append(line.substr(9, line.size() - 11));
+  if (!reason.empty()) head.append(": ").append(reason);
+  RefusalText t;
+  t.append("HTTP/1.1 ").append(head.view());
+  t.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+  t.append(body.empty() ? head.view() : body);
+  return t;
+}
+
+constexpr RefusalText kTooLarge = make_refusal(431);
+constexpr RefusalText kBadRequest = make_refusal(400);
+constexpr RefusalText kMissingHost = make_refusal(400, "missing required Host header");
+constexpr RefusalText kMalformedHost = make_refusal(400, "malformed Host header");
+constexpr RefusalText kInvalidHeaderName = make_refusal(400, "invalid header name");
+constexpr RefusalText kInvalidHeaderValue = make_refusal(400, "invalid header value");
+constexpr RefusalText kUnsupportedVersion = make_refusal(505, "unsupported protocol version");
+constexpr RefusalText kUnsupportedTransferEncoding =
+    make_refusal(501, {}, "Unsupported transfer encoding");
+
+}  // namespace
+
 std::string_view refusal_bytes(HeadError e) {
-#define SRV_REFUSAL(status_line, body) \
-  status_line "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" body
   switch (e) {
     case HeadError::kTooLarge:
-      return SRV_REFUSAL("HTTP/1.1 431 Request Header Fields Too Large",
-                         "431 Request Header Fields Too Large");
+      return kTooLarge.view();
     case HeadError::kMissingHost:
-      return SRV_REFUSAL("HTTP/1.1 400 Bad Request: missing required Host header",
-                         "400 Bad Request: missing required Host header");
+      return kMissingHost.view();
     case HeadError::kMalformedHost:
-      return SRV_REFUSAL("HTTP/1.1 400 Bad Request: malformed Host header",
-                         "400 Bad Request: malformed Host header");
+      return kMalformedHost.view();
     case HeadError::kInvalidHeaderName:
-      return SRV_REFUSAL("HTTP/1.1 400 Bad Request: invalid header name",
-                         "400 Bad Request: invalid header name");
+      return kInvalidHeaderName.view();
     case HeadError::kInvalidHeaderValue:
-      return SRV_REFUSAL("HTTP/1.1 400 Bad Request: invalid header value",
-                         "400 Bad Request: invalid header value");
+      return kInvalidHeaderValue.view();
     case HeadError::kUnsupportedVersion:
-      return SRV_REFUSAL("HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version",
-                         "505 HTTP Version Not Supported: unsupported protocol version");
+      return kUnsupportedVersion.view();
     case HeadError::kUnsupportedTransferEncoding:
-      return SRV_REFUSAL("HTTP/1.1 501 Not Implemented", "Unsupported transfer encoding");
+      return kUnsupportedTransferEncoding.view();
     case HeadError::kNone:
     case HeadError::kBadRequest:
       break;
   }
-  return SRV_REFUSAL("HTTP/1.1 400 Bad Request", "400 Bad Request");
-#undef SRV_REFUSAL
+  return kBadRequest.view();
 }
 
 }  // namespace http

@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "http/http_date.h"
+#include "http/status_lines.h"
 
 namespace http {
 namespace {
@@ -63,57 +64,6 @@ std::optional<std::uint64_t> parse_length(std::string_view value) {
 }
 
 }  // namespace
-
-// The statuses with a reason phrase here, and their status lines.
-#define SRV_STATUSES(X)                     \
-  X(100, "Continue")                        \
-  X(200, "OK")                              \
-  X(201, "Created")                         \
-  X(204, "No Content")                      \
-  X(206, "Partial Content")                 \
-  X(301, "Moved Permanently")               \
-  X(302, "Found")                           \
-  X(303, "See Other")                       \
-  X(304, "Not Modified")                    \
-  X(307, "Temporary Redirect")              \
-  X(308, "Permanent Redirect")              \
-  X(400, "Bad Request")                     \
-  X(403, "Forbidden")                       \
-  X(404, "Not Found")                       \
-  X(405, "Method Not Allowed")              \
-  X(412, "Precondition Failed")             \
-  X(413, "Request Entity Too Large")        \
-  X(416, "Requested Range Not Satisfiable") \
-  X(417, "Expectation Failed")              \
-  X(431, "Request Header Fields Too Large") \
-  X(500, "Internal Server Error")           \
-  X(501, "Not Implemented")                 \
-  X(503, "Service Unavailable")             \
-  X(505, "HTTP Version Not Supported")
-
-namespace {
-
-// "HTTP/1.1 404 Not Found\r\n"; empty for a status without a reason phrase here.
-std::string_view status_line(int status) {
-  switch (status) {
-#define SRV_STATUS_LINE(code, text) \
-  case code:                        \
-    return "HTTP/1.1 " #code " " text "\r\n";
-    SRV_STATUSES(SRV_STATUS_LINE)
-#undef SRV_STATUS_LINE
-    default:
-      return {};
-  }
-}
-
-}  // namespace
-
-std::string_view status_text(int status) {
-  const std::string_view line = status_line(status);
-  if (line.empty()) return {};
-  // Between "HTTP/1.1 NNN " and the CRLF.
-  return line.substr(13, line.size() - 15);
-}
 
 void ResponseWriter::reset(ResponseSink& sink, ResponseContext ctx) {
   sink_ = &sink;

@@ -158,8 +158,4 @@ class ResponseWriter {
   std::string out_;               // wire bytes not yet written: header, framed body
 };
 
-// The reason phrase of a status code ("Not Found"), or empty for a code that
-// has none here; the status line then reads "HTTP/1.1 N status code N".
-std::string_view status_text(int status);
-
 }  // namespace http
