@@ -88,11 +88,7 @@ UniqueFd open_path(const char* path) {
 }
 
 Task<void> redirect(ResponseWriter& w, std::string location, std::string_view query) {
-  if (!query.empty()) {
-    location.push_back('?');
-    location.append(query);
-  }
-  w.headers().set("Location", location);
+  w.headers().set("Location", http::redirect_location(std::move(location), query));
   w.write_header(301);
   co_return;
 }

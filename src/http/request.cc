@@ -21,6 +21,14 @@ std::string escape_path(std::string_view decoded) {
   return out;
 }
 
+std::string redirect_location(std::string target, std::string_view query) {
+  if (!query.empty()) {
+    target.push_back('?');
+    target.append(query);
+  }
+  return target;
+}
+
 namespace {
 
 // What one pass over an encoded path found.

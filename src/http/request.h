@@ -103,6 +103,10 @@ struct Request {
 // upper-case hex digits.
 std::string escape_path(std::string_view decoded);
 
+// The Location of a redirect to `target` (an encoded path): the target, then
+// "?" and the raw query `query` when the query is not empty.
+std::string redirect_location(std::string target, std::string_view query);
+
 // True when every byte of `s` may stand in an encoded path: the bytes of
 // base::is_encoded_path_byte (letters, digits, - . _ ~ ! $ & ' ( ) * + , ; = : @ [ ] /)
 // and well-formed percent-escapes.
