@@ -5,6 +5,7 @@
 #endif
 
 #include "base/percent.h"
+#include "http/retention.h"
 
 namespace http {
 
@@ -127,10 +128,8 @@ void Request::move_head(const char* from, std::string_view to) {
 }
 
 void Request::trim_memory() {
-  // The usual request has a path of a few hundred bytes at most.
-  constexpr std::size_t kKeepPath = 1024;
   method = target = raw_path = query = protocol = {};
-  if (path.capacity() > kKeepPath) std::string().swap(path);
+  if (path.capacity() > kKeptPathBytes) std::string().swap(path);
   path.clear();
   headers.trim_memory();
   body = nullptr;

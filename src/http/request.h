@@ -93,7 +93,7 @@ struct Request {
 
   // The head's bytes were moved from `from` to `to`: every view follows them.
   void move_head(const char* from, std::string_view to);
-  // Gives back memory held beyond the usual size of a request, and forgets
+  // Gives back memory held beyond what retention.h keeps, and forgets
   // the request (kept in a pool between requests).
   void trim_memory();
 };

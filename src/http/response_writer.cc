@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "http/http_date.h"
+#include "http/retention.h"
 #include "http/status_lines.h"
 
 namespace http {
@@ -78,9 +79,8 @@ void ResponseWriter::reset(ResponseSink& sink, ResponseContext ctx) {
 }
 
 void ResponseWriter::trim_memory() {
-  constexpr std::size_t kKeep = 16384;
-  if (out_.capacity() > kKeep) std::string().swap(out_);
-  if (buffer_.capacity() > kKeep) std::string().swap(buffer_);
+  if (out_.capacity() > kKeptWriterBytes) std::string().swap(out_);
+  if (buffer_.capacity() > kKeptWriterBytes) std::string().swap(buffer_);
 }
 
 void ResponseWriter::write_header(int status) {

@@ -58,7 +58,7 @@ class ResponseWriter {
   // Makes the writer ready for the next response on the same connection,
   // keeping the memory of its buffers.
   void reset(ResponseSink& sink, ResponseContext ctx);
-  // Gives back buffer memory beyond the usual size (kept while a writer waits
+  // Gives back buffer memory beyond what retention.h keeps (while a writer waits
   // in a pool for its next response).
   void trim_memory();
   ResponseWriter& operator=(const ResponseWriter&) = delete;
