@@ -81,12 +81,6 @@ struct Request {
     return version_major > 1 || (version_major == 1 && version_minor >= 1);
   }
 
-  // The raw path when the client spelled it otherwise than the standard
-  // escaping of `path` would (then it carries what the decoded path lost, such
-  // as an escaped slash); empty when it is in standard form or not a valid
-  // encoded path. Uses `path_form` when the route table filled it in.
-  std::string_view nonstandard_raw_path() const;
-
   // Whether raw_path is a well-formed encoded path: `path_form` when known,
   // else is_valid_encoded_path(raw_path).
   bool raw_path_is_encoded() const;
