@@ -71,8 +71,8 @@ void ResponseWriter::reset(ResponseSink& sink, ResponseContext ctx) {
   ctx_ = ctx;
   headers_.clear();
   status_ = 0;
-  header_sent_ = close_after_ = failed_ = aborted_ = false;
-  framing_ = Framing::kNone;
+  state_ = State::kBuffering;
+  close_after_ = false;
   declared_ = sent_ = head_count_ = 0;
   buffer_.clear();
   out_.clear();
@@ -153,21 +153,21 @@ void ResponseWriter::compose_header(bool complete) {
   if (!has_date) out_.append(current_date_line());
 
   if (has_length) {
-    framing_ = Framing::kLength;
+    state_ = State::kLength;
   } else if (no_body_status) {
-    framing_ = Framing::kNone;
+    state_ = State::kNoBody;
   } else if (complete && !(ctx_.head && head_count_ > kBufferSize)) {
-    framing_ = Framing::kLength;
+    state_ = State::kLength;
     declared_ = ctx_.head ? head_count_ : buffer_.size();
     append_length_line(out_, declared_);
   } else if (ctx_.head) {
     // The length of a long HEAD answer is unknown; no body follows anyway.
-    framing_ = Framing::kNone;
+    state_ = State::kNoBody;
   } else if (ctx_.http11) {
-    framing_ = Framing::kChunked;
+    state_ = State::kChunked;
     out_.append("Transfer-Encoding: chunked\r\n");
   } else {
-    framing_ = Framing::kClose;
+    state_ = State::kToClose;
     close_after_ = true;
   }
 
@@ -195,13 +195,12 @@ bool ResponseWriter::commit_header_now(bool complete) {
 
 void ResponseWriter::commit_settled_header(bool complete) {
   compose_header(complete);
-  header_sent_ = true;
   if (!buffer_.empty() && body_allowed()) append_body(buffer_);
   buffer_.clear();
 }
 
 std::uint64_t ResponseWriter::clamp_to_length(std::uint64_t n) {
-  if (framing_ != Framing::kLength) return n;
+  if (state_ != State::kLength) return n;
   const std::uint64_t left = declared_ - sent_;
   if (n > left) {
     // More body than the declared length: the extra bytes cannot be sent
@@ -214,35 +213,38 @@ std::uint64_t ResponseWriter::clamp_to_length(std::uint64_t n) {
 }
 
 void ResponseWriter::append_body(std::string_view data) {
-  switch (framing_) {
-    case Framing::kChunked:
+  switch (state_) {
+    case State::kChunked:
       append_number(out_, data.size(), 16);
       out_.append("\r\n");
       out_.append(data);
       out_.append("\r\n");
       break;
-    case Framing::kLength:
+    case State::kLength:
       out_.append(data.substr(0, clamp_to_length(data.size())));
       break;
-    case Framing::kClose:
+    case State::kToClose:
       out_.append(data);
       break;
-    case Framing::kNone:
+    case State::kBuffering:
+    case State::kNoBody:
+    case State::kAborted:
+    case State::kFailed:
       break;
   }
 }
 
 Task<bool> ResponseWriter::push(std::string_view extra) {
-  if (failed_) co_return false;
+  if (state_ == State::kFailed) co_return false;
   if (out_.empty() && extra.empty()) co_return true;
   const bool ok = co_await sink_->write2(out_, extra);
   out_.clear();
-  if (!ok) failed_ = true;
+  if (!ok) state_ = State::kFailed;
   co_return ok;
 }
 
 bool ResponseWriter::discard_unsent() {
-  if (header_sent_ || aborted_) return false;
+  if (state_ != State::kBuffering) return false;
   status_ = 0;
   head_count_ = 0;
   buffer_.clear();
@@ -250,13 +252,13 @@ bool ResponseWriter::discard_unsent() {
 }
 
 void ResponseWriter::abort() {
-  aborted_ = true;
+  if (state_ != State::kFailed) state_ = State::kAborted;
   close_after_ = true;
 }
 
 bool ResponseWriter::write_buffered(std::string_view a, std::string_view b) {
-  if (failed_ || aborted_) return true;
-  if (header_sent_) return a.empty() && b.empty();
+  if (state_ == State::kAborted || state_ == State::kFailed) return true;
+  if (state_ != State::kBuffering) return a.empty() && b.empty();
   if (status_ == 0) status_ = 200;
   if (!body_allowed()) {
     head_count_ += a.size() + b.size();
@@ -268,15 +270,15 @@ bool ResponseWriter::write_buffered(std::string_view a, std::string_view b) {
 }
 
 Task<bool> ResponseWriter::write(std::string_view data) {
-  if (failed_ || aborted_) co_return false;
+  if (state_ == State::kAborted || state_ == State::kFailed) co_return false;
   if (data.empty()) co_return true;
-  if (!header_sent_) {
+  if (state_ == State::kBuffering) {
     if (write_buffered(data)) co_return true;
     // The body outgrew the buffer: its framing is settled now (chunked, or
     // close-delimited), and the status line and headers are fixed.
     if (!commit_header_now(false)) co_await commit_header(false);
   }
-  if (!body_allowed() || framing_ == Framing::kNone) co_return true;
+  if (!body_allowed() || state_ == State::kNoBody) co_return true;
   if (data.size() < kWriteThreshold) {
     // Small pieces gather with the header into one write, made when enough
     // has gathered or when the handler is done.
@@ -286,7 +288,7 @@ Task<bool> ResponseWriter::write(std::string_view data) {
     co_return ok;
   }
   // A large piece goes out as it is, behind what has gathered.
-  if (framing_ == Framing::kChunked) {
+  if (state_ == State::kChunked) {
     append_number(out_, data.size(), 16);
     out_.append("\r\n");
     const bool ok = co_await push(data);
@@ -299,14 +301,14 @@ Task<bool> ResponseWriter::write(std::string_view data) {
 }
 
 Task<bool> ResponseWriter::send_file(int fd, std::uint64_t offset, std::uint64_t length) {
-  if (failed_ || aborted_) co_return false;
-  if (!header_sent_) {
+  if (state_ == State::kAborted || state_ == State::kFailed) co_return false;
+  if (state_ == State::kBuffering) {
     if (status_ == 0) status_ = 200;
     if (!body_allowed()) co_return true;
     if (!commit_header_now(false)) co_await commit_header(false);
   }
-  if (!body_allowed() || framing_ == Framing::kNone || length == 0) co_return true;
-  if (framing_ == Framing::kChunked) {
+  if (!body_allowed() || state_ == State::kNoBody || length == 0) co_return true;
+  if (state_ == State::kChunked) {
     append_number(out_, length, 16);
     out_.append("\r\n");
   } else {
@@ -317,28 +319,28 @@ Task<bool> ResponseWriter::send_file(int fd, std::uint64_t offset, std::uint64_t
   const bool sent = co_await sink_->write_then_file(out_, fd, offset, length);
   out_.clear();
   if (!sent) {
-    failed_ = true;
+    state_ = State::kFailed;
     co_return false;
   }
-  if (framing_ == Framing::kChunked) out_.append("\r\n");
+  if (state_ == State::kChunked) out_.append("\r\n");
   co_return true;
 }
 
 Task<bool> ResponseWriter::finish() {
-  if (failed_) co_return false;
-  if (aborted_) {
+  if (state_ == State::kFailed) co_return false;
+  if (state_ == State::kAborted) {
     // What has gathered is sent as it is: on a chunked body without the last
     // chunk, on a declared or close-delimited length short; then the close.
-    if (!header_sent_) co_return true;
+    // Nothing has gathered when the header was never composed.
     const bool ok = co_await push({});
     co_return ok;
   }
-  if (!header_sent_) {
+  if (state_ == State::kBuffering) {
     if (!commit_header_now(true)) co_await commit_header(true);
   }
-  if (framing_ == Framing::kChunked) {
+  if (state_ == State::kChunked) {
     out_.append("0\r\n\r\n");
-  } else if (framing_ == Framing::kLength && body_allowed() && sent_ < declared_) {
+  } else if (state_ == State::kLength && body_allowed() && sent_ < declared_) {
     // The handler sent less than it announced; the peer would wait forever.
     close_after_ = true;
   }
