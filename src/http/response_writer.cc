@@ -156,12 +156,14 @@ void ResponseWriter::compose_header(bool complete) {
     state_ = State::kLength;
   } else if (no_body_status) {
     state_ = State::kNoBody;
-  } else if (complete && !(ctx_.head && head_count_ > kBufferSize)) {
+  } else if (complete && (!ctx_.head || (head_count_ > 0 && head_count_ <= kBufferSize))) {
     state_ = State::kLength;
     declared_ = ctx_.head ? head_count_ : buffer_.size();
     append_length_line(out_, declared_);
   } else if (ctx_.head) {
-    // The length of a long HEAD answer is unknown; no body follows anyway.
+    // No length is named where GET's is not known: GET would send a long
+    // body chunked, and of a handler that wrote nothing for HEAD there is no
+    // telling what it writes for GET. No body follows anyway.
     state_ = State::kNoBody;
   } else if (ctx_.http11) {
     state_ = State::kChunked;

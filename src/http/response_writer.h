@@ -2,7 +2,9 @@
 // open files. It frames the body: a body that fits the 2048-byte buffer before
 // the handler returns gets a Content-Length; a longer one without a declared
 // length goes out chunked on HTTP/1.1 and close-delimited on HTTP/1.0.
-// HEAD answers get the headers and no body. The writer knows nothing of
+// HEAD answers get the headers and no body, and the length of the body the
+// handler wrote only where GET's answer would have one: none when the handler
+// wrote nothing and named no length. The writer knows nothing of
 // sockets: it talks to a ResponseSink, which the connection implements.
 #pragma once
 
