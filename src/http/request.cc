@@ -60,16 +60,11 @@ std::size_t unescaped_run(std::string_view s) {
 }  // namespace
 
 bool is_valid_encoded_path(std::string_view s) {
+  // The bytes escape_path leaves alone are encoded path bytes too.
   for (std::size_t i = unescaped_run(s); i < s.size(); ++i) {
-    const char c = s[i];
-    // The usual byte is both allowed and left alone by escape_path.
-    if (base::is_path_byte_unescaped(c)) continue;
-    if (c == '%') {
-      if (!base::is_valid_percent_escape(s, i)) return false;
-      i += 2;
-      continue;
-    }
-    if (!base::is_encoded_path_byte(c)) return false;
+    if (base::is_encoded_path_byte(s[i])) continue;
+    if (!base::is_valid_percent_escape(s, i)) return false;
+    i += 2;
   }
   return true;
 }
