@@ -88,11 +88,7 @@ UniqueFd open_path(const char* path) {
 }
 
 Task<void> redirect(ResponseWriter& w, std::string location, std::string_view query) {
-  if (!query.empty()) {
-    location.push_back('?');
-    location.append(query);
-  }
-  w.headers().set("Location", location);
+  w.headers().set("Location", http::redirect_location(std::move(location), query));
   w.write_header(301);
   co_return;
 }
@@ -409,7 +405,7 @@ Task<void> serve_static(const std::string& root, Request& req, ResponseWriter& w
   // "/static/" but was not asked for as such). A raw path without the prefix
   // whose decoded path has it escaped a byte of the prefix that the standard
   // escaping leaves alone, so it is nonstandard exactly when it is a
-  // well-formed encoded path (Request::nonstandard_raw_path).
+  // well-formed encoded path.
   const std::string_view decoded = req.path;
   if (!decoded.starts_with(kPrefix) ||
       (!req.raw_path.starts_with(kPrefix) && req.raw_path_is_encoded())) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "http/retention.h"
 
 namespace http {
 
@@ -159,7 +160,7 @@ void RequestHeaders::start(std::string_view head) {
   own_.clear();
   head_ = head;
   entries_.clear();
-  if (entries_.capacity() > kUsualFields) std::vector<Entry>().swap(entries_);
+  if (entries_.capacity() > kKeptRequestFields) std::vector<Entry>().swap(entries_);
 }
 
 void RequestHeaders::clear() {
@@ -170,8 +171,8 @@ void RequestHeaders::clear() {
 
 void RequestHeaders::trim_memory() {
   clear();
-  if (entries_.capacity() > kUsualFields) std::vector<Entry>().swap(entries_);
-  if (own_.capacity() > kUsualFields * 32) std::string().swap(own_);
+  if (entries_.capacity() > kKeptRequestFields) std::vector<Entry>().swap(entries_);
+  if (own_.capacity() > kKeptAddedFieldBytes) std::string().swap(own_);
 }
 
 ResponseHeaders::ResponseHeaders(ResponseHeaders&& other) noexcept

@@ -115,12 +115,9 @@ class RequestHeaders {
   // copied into the object's own storage.
   void add(std::string_view name, std::string_view value);
 
-  // The number of fields a request usually has at most: room for more is
-  // given back when the fields are done with.
-  static constexpr std::size_t kUsualFields = 64;
-
   // For the parser: starts a field list over the bytes of `head`. Room for
-  // more than kUsualFields fields that an earlier head left is given back.
+  // more than kKeptRequestFields fields (retention.h) that an earlier head
+  // left is given back.
   void start(std::string_view head);
   // For the parser: the field whose name is head[at, at + size), its colon
   // right after it. Offsets below 2^32 (heads are limited far below that).
@@ -130,7 +127,7 @@ class RequestHeaders {
   // The head's bytes now live at `head` (same bytes, moved).
   void move_head(std::string_view head) { head_ = head; }
   void clear();
-  // Forgets the fields and gives back memory beyond room for kUsualFields.
+  // Forgets the fields and gives back memory beyond what retention.h keeps.
   void trim_memory();
 
  private:

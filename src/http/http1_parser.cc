@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "http/field_syntax.h"
+#include "http/status_lines.h"
 
 namespace http {
 namespace {
@@ -251,8 +252,19 @@ const char* add_content_length(std::string_view list, std::optional<std::uint64_
   }
 }
 
+// Why a step refused the head; error kNone when it did not.
+struct Refusal {
+  HeadError error = HeadError::kNone;
+  const char* reason = nullptr;
+  bool refused() const { return error != HeadError::kNone; }
+};
+
 ParseResult fail(HeadError e, const char* reason) {
   return ParseResult{ParseResult::Status::kError, 0, e, {}, reason};
+}
+
+ParseResult fail(Refusal r) {
+  return fail(r.error, r.reason);
 }
 
 // Why a field name is not a token; only the reason differs, not the answer.
@@ -262,16 +274,17 @@ const char* bad_name_reason(std::string_view name) {
   return "bad byte in field name";
 }
 
-}  // namespace
-
-ParseResult parse_request_head(std::string_view buf, Request& out, HeadScan& scan,
-                               const ParserLimits& limits) {
+// Where the head lies in `buf`: [start, end), `end` just past its empty line.
+// kDone (consumed = end) once the whole head is in, kNeedMore before, or the
+// refusal of a bare CR before the request line or of a head over the limit.
+ParseResult locate_head(std::string_view buf, HeadScan& scan, const ParserLimits& limits,
+                        std::size_t& start) {
   // Field offsets are 32-bit: no head of 4 GiB or more, whatever the limit.
   const std::size_t max_head = std::min<std::size_t>(limits.max_head_bytes, UINT32_MAX);
 
   // RFC 9112 2.2: empty lines before the request line are ignored. They are
   // skipped once, not again on every call while the head arrives.
-  std::size_t start = scan.start;
+  start = scan.start;
   while (start < buf.size() && (buf[start] == '\n' || buf[start] == '\r')) {
     if (buf[start] == '\r' && start + 1 < buf.size() && buf[start + 1] != '\n')
       return fail(HeadError::kBadRequest, "bare CR before request line");
@@ -285,148 +298,185 @@ ParseResult parse_request_head(std::string_view buf, Request& out, HeadScan& sca
     return ParseResult{};
   }
   if (end > max_head) return fail(HeadError::kTooLarge, "head over the limit");
+  return ParseResult{ParseResult::Status::kDone, end, HeadError::kNone, {}};
+}
 
-  ParseResult result{ParseResult::Status::kDone, end, HeadError::kNone, {}};
-  RequestFraming& framing = result.framing;
-  std::string_view rest = buf.substr(start, end - start);
-
-  // Request line: method SP target SP version. The usual line is read in
-  // one pass; any other is checked rule by rule, each with its reason.
-  if (!scan_request_line(rest, out)) {
-    const auto request_line = next_line(rest);
-    if (request_line.find('\r') != std::string_view::npos) {
-      return fail(HeadError::kBadRequest, "bare CR in request line");
-    }
-    const auto sp1 = request_line.find(' ');
-    if (sp1 == std::string_view::npos) return fail(HeadError::kBadRequest, "no target");
-    const auto sp2 = request_line.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos) return fail(HeadError::kBadRequest, "no version");
-    out.method = request_line.substr(0, sp1);
-    out.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-    out.protocol = request_line.substr(sp2 + 1);
-    if (!is_token(out.method)) return fail(HeadError::kBadRequest, "method not a token");
-    if (out.target.empty()) return fail(HeadError::kBadRequest, "empty target");
-    for (char c : out.target) {
-      if (!is_target_byte(static_cast<unsigned char>(c))) {
-        return fail(HeadError::kBadRequest, "bad byte in target");
-      }
-    }
-    if (!parse_version(out.protocol, out.version_major, out.version_minor))
-      return fail(HeadError::kBadRequest, "malformed version");
-    if (out.version_major != 1) {
-      // The HTTP/2 connection preface reads as a request for "*"; the route table refuses it.
-      if (out.method == "PRI" && out.target == "*" && out.protocol == "HTTP/2.0") {
-        framing.http2_preface = true;
-        framing.close = true;
-      } else {
-        return fail(HeadError::kUnsupportedVersion, "major version not 1");
-      }
+// A request line of another shape than scan_request_line reads, checked rule
+// by rule so that each refusal has its own reason. Sets `http2_preface` for
+// the HTTP/2 connection preface, the one line of another major version taken.
+Refusal check_request_line(std::string_view& rest, Request& out, bool& http2_preface) {
+  const auto request_line = next_line(rest);
+  if (request_line.find('\r') != std::string_view::npos) {
+    return {HeadError::kBadRequest, "bare CR in request line"};
+  }
+  const auto sp1 = request_line.find(' ');
+  if (sp1 == std::string_view::npos) return {HeadError::kBadRequest, "no target"};
+  const auto sp2 = request_line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return {HeadError::kBadRequest, "no version"};
+  out.method = request_line.substr(0, sp1);
+  out.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+  out.protocol = request_line.substr(sp2 + 1);
+  if (!is_token(out.method)) return {HeadError::kBadRequest, "method not a token"};
+  if (out.target.empty()) return {HeadError::kBadRequest, "empty target"};
+  for (char c : out.target) {
+    if (!is_target_byte(static_cast<unsigned char>(c))) {
+      return {HeadError::kBadRequest, "bad byte in target"};
     }
   }
-  const bool http11 = out.is_http11_or_later();
+  if (!parse_version(out.protocol, out.version_major, out.version_minor))
+    return {HeadError::kBadRequest, "malformed version"};
+  if (out.version_major != 1) {
+    // The HTTP/2 connection preface reads as a request for "*"; the route table refuses it.
+    if (out.method != "PRI" || out.target != "*" || out.protocol != "HTTP/2.0") {
+      return {HeadError::kUnsupportedVersion, "major version not 1"};
+    }
+    http2_preface = true;
+  }
+  return {};
+}
 
-  // Header fields, each looked at once: what framing and Host need is
-  // gathered on the way, so no field is compared with earlier ones.
-  out.headers.start(buf.substr(0, end));
+// Request line: method SP target SP version. The usual line is read in one
+// pass; any other is checked rule by rule.
+Refusal read_request_line(std::string_view& rest, Request& out, bool& http2_preface) {
+  if (scan_request_line(rest, out)) return {};
+  return check_request_line(rest, out, http2_preface);
+}
+
+// What the header fields say about the host, the body and the connection,
+// gathered as each field is read, so no field is compared with earlier ones.
+struct FieldFacts {
   std::size_t hosts = 0;
-  std::string_view host;
+  std::string_view host;  // the last Host value
   std::size_t te_fields = 0;
-  std::string_view te_value;
+  std::string_view te_value;  // the last Transfer-Encoding value
   bool cl_present = false;
-  const char* cl_error = nullptr;
+  const char* cl_error = nullptr;  // why the Content-Length fields cannot be read
   std::optional<std::uint64_t> cl;
-  bool asked_keep_alive = false;
+  bool close = false;             // Connection: close
+  bool asked_keep_alive = false;  // Connection: keep-alive
+  bool expect_continue = false;   // Expect: 100-continue
+  bool expect_other = false;      // any other non-empty Expect value
+};
+
+// A field line of another shape than scan_field_line reads, checked rule by rule.
+Refusal check_field_line(std::string_view& rest, std::string_view& name, std::string_view& value) {
+  const auto line = next_line(rest);
+  if (line[0] == ' ' || line[0] == '\t') return {HeadError::kBadRequest, "obs-fold"};
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return {HeadError::kBadRequest, "field line without colon"};
+  name = line.substr(0, colon);
+  if (!is_token(name)) return {HeadError::kInvalidHeaderName, bad_name_reason(name)};
+  value = base::trim(line.substr(colon + 1), " \t");
+  for (char c : value) {
+    if (!is_field_value_byte(static_cast<unsigned char>(c))) {
+      return {HeadError::kInvalidHeaderValue,
+              c == '\r' ? "bare CR in field value" : "control byte in field value"};
+    }
+  }
+  return {};
+}
+
+// Adds what one field says to `facts`.
+void note_field(std::string_view name, std::string_view value, FieldFacts& facts) {
+  switch (known_field(name)) {
+    case KnownField::kHost:
+      ++facts.hosts;
+      facts.host = value;
+      break;
+    case KnownField::kContentLength:
+      facts.cl_present = true;
+      if (facts.cl_error == nullptr) facts.cl_error = add_content_length(value, facts.cl);
+      break;
+    case KnownField::kTransferEncoding:
+      ++facts.te_fields;
+      facts.te_value = value;
+      break;
+    case KnownField::kConnection:
+      if (base::has_token(value, "close")) facts.close = true;
+      if (base::has_token(value, "keep-alive")) facts.asked_keep_alive = true;
+      break;
+    case KnownField::kExpect:
+      if (base::iequals(value, "100-continue")) {
+        facts.expect_continue = true;
+      } else if (!value.empty()) {
+        facts.expect_other = true;
+      }
+      break;
+    case KnownField::kDate:
+    case KnownField::kOther:
+      break;
+  }
+}
+
+// Header fields, up to the head's empty line: each is added to the request's
+// field list (offsets from buf[0]) and to `facts`.
+Refusal read_fields(std::string_view& rest, std::string_view buf, Request& out, FieldFacts& facts) {
   while (true) {
     // The head ends in its empty line, so `rest` is never empty here.
-    if (rest[0] == '\n' || (rest[0] == '\r' && rest[1] == '\n')) break;
+    if (rest[0] == '\n' || (rest[0] == '\r' && rest[1] == '\n')) return {};
     std::string_view name;
     std::string_view value;
     if (!scan_field_line(rest, name, value)) {
-      const auto line = next_line(rest);
-      if (line[0] == ' ' || line[0] == '\t') return fail(HeadError::kBadRequest, "obs-fold");
-      const auto colon = line.find(':');
-      if (colon == std::string_view::npos)
-        return fail(HeadError::kBadRequest, "field line without colon");
-      name = line.substr(0, colon);
-      if (!is_token(name)) return fail(HeadError::kInvalidHeaderName, bad_name_reason(name));
-      value = base::trim(line.substr(colon + 1), " \t");
-      for (char c : value) {
-        if (!is_field_value_byte(static_cast<unsigned char>(c))) {
-          return fail(HeadError::kInvalidHeaderValue,
-                      c == '\r' ? "bare CR in field value" : "control byte in field value");
-        }
-      }
+      if (const Refusal r = check_field_line(rest, name, value); r.refused()) return r;
     }
     out.headers.add_parsed(static_cast<std::size_t>(name.data() - buf.data()), name.size());
-
-    switch (known_field(name)) {
-      case KnownField::kHost:
-        ++hosts;
-        host = value;
-        break;
-      case KnownField::kContentLength:
-        cl_present = true;
-        if (cl_error == nullptr) cl_error = add_content_length(value, cl);
-        break;
-      case KnownField::kTransferEncoding:
-        ++te_fields;
-        te_value = value;
-        break;
-      case KnownField::kConnection:
-        if (base::has_token(value, "close")) framing.close = true;
-        if (base::has_token(value, "keep-alive")) asked_keep_alive = true;
-        break;
-      case KnownField::kExpect:
-        if (base::iequals(value, "100-continue")) {
-          framing.expect_continue = http11;
-        } else if (!value.empty()) {
-          framing.expect_failed = true;
-        }
-        break;
-      case KnownField::kDate:
-      case KnownField::kOther:
-        break;
-    }
+    note_field(name, value, facts);
   }
+}
 
+// The target's path and query, and the path decoded into the request's own
+// string (a pooled request keeps its room from one request to the next).
+Refusal read_target(Request& out) {
   if (!split_target(out.method, out.target, out)) {
-    return fail(HeadError::kBadRequest, "target form not allowed");
+    return {HeadError::kBadRequest, "target form not allowed"};
   }
-  // Decoded into the request's own string: a pooled request keeps its room
-  // from one request to the next.
   if (out.raw_path.find('%') == std::string_view::npos) {
     out.path.assign(out.raw_path);
   } else if (!base::percent_decode_into(out.raw_path, false, out.path)) {
     out.path.clear();
-    return fail(HeadError::kBadRequest, "bad escape in path");
+    return {HeadError::kBadRequest, "bad escape in path"};
   }
+  return {};
+}
 
-  // Host: required on HTTP/1.1 (CONNECT aside), at most one, well-formed.
-  if (hosts > 1) return fail(HeadError::kBadRequest, "duplicate Host");
-  if (hosts == 0 && http11 && out.method != "CONNECT" && !framing.http2_preface) {
-    return fail(HeadError::kMissingHost, "missing Host");
+// Host: required on HTTP/1.1 (CONNECT and the HTTP/2 preface aside), at most
+// one, well-formed.
+Refusal check_host(const FieldFacts& facts, const Request& out, bool http11, bool http2_preface) {
+  if (facts.hosts > 1) return {HeadError::kBadRequest, "duplicate Host"};
+  if (facts.hosts == 0 && http11 && out.method != "CONNECT" && !http2_preface) {
+    return {HeadError::kMissingHost, "missing Host"};
   }
-  if (!is_host(host)) return fail(HeadError::kMalformedHost, "bad byte in Host");
+  if (!is_host(facts.host)) return {HeadError::kMalformedHost, "bad byte in Host"};
+  return {};
+}
 
+// The body's framing (RFC 9112 6.3) and the connection's fate, from what the
+// request line and the fields said.
+Refusal decide_framing(const FieldFacts& facts, bool http11, bool http2_preface,
+                       RequestFraming& framing) {
+  framing.http2_preface = http2_preface;
+  // The preface's connection closes after the answer.
+  framing.close = facts.close || http2_preface;
+  framing.expect_continue = facts.expect_continue && http11;
+  framing.expect_failed = facts.expect_other;
   // HTTP/1.0 keeps the connection only when it asks for keep-alive.
-  framing.keep_alive = (http11 || asked_keep_alive) && !framing.close;
+  framing.keep_alive = (http11 || facts.asked_keep_alive) && !framing.close;
 
-  // Body framing (RFC 9112 6.3).
-  const bool transfer_encoding = te_fields > 0;
+  const bool transfer_encoding = facts.te_fields > 0;
   if (transfer_encoding && http11) {
-    if (te_fields != 1) {
-      return fail(HeadError::kUnsupportedTransferEncoding, "Transfer-Encoding given twice");
+    if (facts.te_fields != 1) {
+      return {HeadError::kUnsupportedTransferEncoding, "Transfer-Encoding given twice"};
     }
-    if (!base::iequals(te_value, "chunked")) {
-      return fail(HeadError::kUnsupportedTransferEncoding, "transfer coding other than chunked");
+    if (!base::iequals(facts.te_value, "chunked")) {
+      return {HeadError::kUnsupportedTransferEncoding, "transfer coding other than chunked"};
     }
     framing.body = BodyFraming::kChunked;
     // A length beside chunked coding is ignored, and the connection is not
     // reused: an intermediary may have framed this message the other way.
-    if (cl_present) framing.close = true;
+    if (facts.cl_present) framing.close = true;
   } else {
-    if (cl_error != nullptr) return fail(HeadError::kBadRequest, cl_error);
-    framing.content_length = cl.value_or(0);
+    if (facts.cl_error != nullptr) return {HeadError::kBadRequest, facts.cl_error};
+    framing.content_length = facts.cl.value_or(0);
     framing.body = framing.content_length > 0 ? BodyFraming::kLength : BodyFraming::kNone;
     // Transfer-Encoding means nothing on HTTP/1.0, but such a message may be
     // framed differently by whoever sent it on: do not reuse the connection.
@@ -434,40 +484,87 @@ ParseResult parse_request_head(std::string_view buf, Request& out, HeadScan& sca
   }
   if (framing.close) framing.keep_alive = false;
   if (framing.body == BodyFraming::kNone) framing.expect_continue = false;
+  return {};
+}
 
+}  // namespace
+
+ParseResult parse_request_head(std::string_view buf, Request& out, HeadScan& scan,
+                               const ParserLimits& limits) {
+  std::size_t start = 0;
+  ParseResult result = locate_head(buf, scan, limits, start);
+  if (result.status != ParseResult::Status::kDone) return result;
+  std::string_view rest = buf.substr(start, result.consumed - start);
+
+  bool http2_preface = false;
+  if (const Refusal r = read_request_line(rest, out, http2_preface); r.refused()) return fail(r);
+  const bool http11 = out.is_http11_or_later();
+
+  out.headers.start(buf.substr(0, result.consumed));
+  FieldFacts facts;
+  if (const Refusal r = read_fields(rest, buf, out, facts); r.refused()) return fail(r);
+  if (const Refusal r = read_target(out); r.refused()) return fail(r);
+  if (const Refusal r = check_host(facts, out, http11, http2_preface); r.refused()) return fail(r);
+  if (const Refusal r = decide_framing(facts, http11, http2_preface, result.framing); r.refused())
+    return fail(r);
   return result;
 }
 
+namespace {
+
+using RefusalText = FixedText<256>;
+
+// A refusal: the status line of `status`, with ": " and `reason` after its
+// reason phrase when one is given, the two fixed fields, and as the body the
+// status line again after "HTTP/1.1 ", or `body` when one is given.
+constexpr RefusalText make_refusal(int status, std::string_view reason = {},
+                                   std::string_view body = {}) {
+  // "431 Request Header Fields Too Large": the status line between
+  // "HTTP/1.1 " and its CRLF (a status without a line does not compile).
+  const std::string_view line = status_line(status);
+  RefusalText head;
+  head.append(line.substr(9, line.size() - 11));
+  if (!reason.empty()) head.append(": ").append(reason);
+  RefusalText t;
+  t.append("HTTP/1.1 ").append(head.view());
+  t.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+  t.append(body.empty() ? head.view() : body);
+  return t;
+}
+
+constexpr RefusalText kTooLarge = make_refusal(431);
+constexpr RefusalText kBadRequest = make_refusal(400);
+constexpr RefusalText kMissingHost = make_refusal(400, "missing required Host header");
+constexpr RefusalText kMalformedHost = make_refusal(400, "malformed Host header");
+constexpr RefusalText kInvalidHeaderName = make_refusal(400, "invalid header name");
+constexpr RefusalText kInvalidHeaderValue = make_refusal(400, "invalid header value");
+constexpr RefusalText kUnsupportedVersion = make_refusal(505, "unsupported protocol version");
+constexpr RefusalText kUnsupportedTransferEncoding =
+    make_refusal(501, {}, "Unsupported transfer encoding");
+
+}  // namespace
+
 std::string_view refusal_bytes(HeadError e) {
-#define SRV_REFUSAL(status_line, body) \
-  status_line "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" body
   switch (e) {
     case HeadError::kTooLarge:
-      return SRV_REFUSAL("HTTP/1.1 431 Request Header Fields Too Large",
-                         "431 Request Header Fields Too Large");
+      return kTooLarge.view();
     case HeadError::kMissingHost:
-      return SRV_REFUSAL("HTTP/1.1 400 Bad Request: missing required Host header",
-                         "400 Bad Request: missing required Host header");
+      return kMissingHost.view();
     case HeadError::kMalformedHost:
-      return SRV_REFUSAL("HTTP/1.1 400 Bad Request: malformed Host header",
-                         "400 Bad Request: malformed Host header");
+      return kMalformedHost.view();
     case HeadError::kInvalidHeaderName:
-      return SRV_REFUSAL("HTTP/1.1 400 Bad Request: invalid header name",
-                         "400 Bad Request: invalid header name");
+      return kInvalidHeaderName.view();
     case HeadError::kInvalidHeaderValue:
-      return SRV_REFUSAL("HTTP/1.1 400 Bad Request: invalid header value",
-                         "400 Bad Request: invalid header value");
+      return kInvalidHeaderValue.view();
     case HeadError::kUnsupportedVersion:
-      return SRV_REFUSAL("HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version",
-                         "505 HTTP Version Not Supported: unsupported protocol version");
+      return kUnsupportedVersion.view();
     case HeadError::kUnsupportedTransferEncoding:
-      return SRV_REFUSAL("HTTP/1.1 501 Not Implemented", "Unsupported transfer encoding");
+      return kUnsupportedTransferEncoding.view();
     case HeadError::kNone:
     case HeadError::kBadRequest:
       break;
   }
-  return SRV_REFUSAL("HTTP/1.1 400 Bad Request", "400 Bad Request");
-#undef SRV_REFUSAL
+  return kBadRequest.view();
 }
 
 }  // namespace http

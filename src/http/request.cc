@@ -5,6 +5,7 @@
 #endif
 
 #include "base/percent.h"
+#include "http/retention.h"
 
 namespace http {
 
@@ -21,14 +22,15 @@ std::string escape_path(std::string_view decoded) {
   return out;
 }
 
-namespace {
+std::string redirect_location(std::string target, std::string_view query) {
+  if (!query.empty()) {
+    target.push_back('?');
+    target.append(query);
+  }
+  return target;
+}
 
-// What one pass over an encoded path found.
-struct PathBytes {
-  bool valid = true;     // is_valid_encoded_path
-  bool escapes = false;  // it holds a "%"
-  bool escaped = false;  // escape_path would escape one of its other bytes
-};
+namespace {
 
 // How many bytes from the start of `s` are base::is_path_byte_unescaped,
 // sixteen at a time while that many are left (the rest is left to the caller).
@@ -55,28 +57,16 @@ std::size_t unescaped_run(std::string_view s) {
   return i;
 }
 
-PathBytes inspect_path_bytes(std::string_view s) {
-  PathBytes found;
-  for (std::size_t i = unescaped_run(s); i < s.size(); ++i) {
-    const char c = s[i];
-    // The usual byte is both allowed and left alone by escape_path.
-    if (base::is_path_byte_unescaped(c)) continue;
-    if (c == '%') {
-      if (!base::is_valid_percent_escape(s, i)) return PathBytes{false, true, false};
-      found.escapes = true;
-      i += 2;
-      continue;
-    }
-    if (!base::is_encoded_path_byte(c)) return PathBytes{false, found.escapes, found.escaped};
-    found.escaped = true;
-  }
-  return found;
-}
-
 }  // namespace
 
 bool is_valid_encoded_path(std::string_view s) {
-  return inspect_path_bytes(s).valid;
+  // The bytes escape_path leaves alone are encoded path bytes too.
+  for (std::size_t i = unescaped_run(s); i < s.size(); ++i) {
+    if (base::is_encoded_path_byte(s[i])) continue;
+    if (!base::is_valid_percent_escape(s, i)) return false;
+    i += 2;
+  }
+  return true;
 }
 
 bool Request::raw_path_is_encoded() const {
@@ -92,20 +82,6 @@ bool Request::raw_path_is_encoded() const {
   return is_valid_encoded_path(raw_path);
 }
 
-std::string_view Request::nonstandard_raw_path() const {
-  // The route table may have found the path not to be encoded; the one pass
-  // below tells that too, and what escaping would change.
-  if (path_form == PathForm::kNotEncoded) return {};
-  const PathBytes bytes = inspect_path_bytes(raw_path);
-  if (!bytes.valid) return {};
-  // Without escapes the raw path is the decoded one; it is standard exactly
-  // when escaping would leave every byte alone (the usual case, checked
-  // without building the escaped form).
-  if (!bytes.escapes) return bytes.escaped ? raw_path : std::string_view();
-  if (raw_path == escape_path(path)) return {};
-  return raw_path;
-}
-
 void Request::move_head(const char* from, std::string_view to) {
   auto follow = [&](std::string_view& v) {
     if (v.data() != nullptr) v = std::string_view(to.data() + (v.data() - from), v.size());
@@ -119,10 +95,8 @@ void Request::move_head(const char* from, std::string_view to) {
 }
 
 void Request::trim_memory() {
-  // The usual request has a path of a few hundred bytes at most.
-  constexpr std::size_t kKeepPath = 1024;
   method = target = raw_path = query = protocol = {};
-  if (path.capacity() > kKeepPath) std::string().swap(path);
+  if (path.capacity() > kKeptPathBytes) std::string().swap(path);
   path.clear();
   headers.trim_memory();
   body = nullptr;

@@ -81,19 +81,13 @@ struct Request {
     return version_major > 1 || (version_major == 1 && version_minor >= 1);
   }
 
-  // The raw path when the client spelled it otherwise than the standard
-  // escaping of `path` would (then it carries what the decoded path lost, such
-  // as an escaped slash); empty when it is in standard form or not a valid
-  // encoded path. Uses `path_form` when the route table filled it in.
-  std::string_view nonstandard_raw_path() const;
-
   // Whether raw_path is a well-formed encoded path: `path_form` when known,
   // else is_valid_encoded_path(raw_path).
   bool raw_path_is_encoded() const;
 
   // The head's bytes were moved from `from` to `to`: every view follows them.
   void move_head(const char* from, std::string_view to);
-  // Gives back memory held beyond the usual size of a request, and forgets
+  // Gives back memory held beyond what retention.h keeps, and forgets
   // the request (kept in a pool between requests).
   void trim_memory();
 };
@@ -102,6 +96,10 @@ struct Request {
 // (letters, digits and - . _ ~ $ & + , / : ; = @) becomes "%XX" with
 // upper-case hex digits.
 std::string escape_path(std::string_view decoded);
+
+// The Location of a redirect to `target` (an encoded path): the target, then
+// "?" and the raw query `query` when the query is not empty.
+std::string redirect_location(std::string target, std::string_view query);
 
 // True when every byte of `s` may stand in an encoded path: the bytes of
 // base::is_encoded_path_byte (letters, digits, - . _ ~ ! $ & ' ( ) * + , ; = : @ [ ] /)

@@ -7,6 +7,8 @@
 
 #include "base/strings.h"
 #include "http/http_date.h"
+#include "http/retention.h"
+#include "http/status_lines.h"
 
 namespace http {
 namespace {
@@ -64,73 +66,21 @@ std::optional<std::uint64_t> parse_length(std::string_view value) {
 
 }  // namespace
 
-// The statuses with a reason phrase here, and their status lines.
-#define SRV_STATUSES(X)                     \
-  X(100, "Continue")                        \
-  X(200, "OK")                              \
-  X(201, "Created")                         \
-  X(204, "No Content")                      \
-  X(206, "Partial Content")                 \
-  X(301, "Moved Permanently")               \
-  X(302, "Found")                           \
-  X(303, "See Other")                       \
-  X(304, "Not Modified")                    \
-  X(307, "Temporary Redirect")              \
-  X(308, "Permanent Redirect")              \
-  X(400, "Bad Request")                     \
-  X(403, "Forbidden")                       \
-  X(404, "Not Found")                       \
-  X(405, "Method Not Allowed")              \
-  X(412, "Precondition Failed")             \
-  X(413, "Request Entity Too Large")        \
-  X(416, "Requested Range Not Satisfiable") \
-  X(417, "Expectation Failed")              \
-  X(431, "Request Header Fields Too Large") \
-  X(500, "Internal Server Error")           \
-  X(501, "Not Implemented")                 \
-  X(503, "Service Unavailable")             \
-  X(505, "HTTP Version Not Supported")
-
-namespace {
-
-// "HTTP/1.1 404 Not Found\r\n"; empty for a status without a reason phrase here.
-std::string_view status_line(int status) {
-  switch (status) {
-#define SRV_STATUS_LINE(code, text) \
-  case code:                        \
-    return "HTTP/1.1 " #code " " text "\r\n";
-    SRV_STATUSES(SRV_STATUS_LINE)
-#undef SRV_STATUS_LINE
-    default:
-      return {};
-  }
-}
-
-}  // namespace
-
-std::string_view status_text(int status) {
-  const std::string_view line = status_line(status);
-  if (line.empty()) return {};
-  // Between "HTTP/1.1 NNN " and the CRLF.
-  return line.substr(13, line.size() - 15);
-}
-
 void ResponseWriter::reset(ResponseSink& sink, ResponseContext ctx) {
   sink_ = &sink;
   ctx_ = ctx;
   headers_.clear();
   status_ = 0;
-  header_sent_ = close_after_ = failed_ = aborted_ = false;
-  framing_ = Framing::kNone;
+  state_ = State::kBuffering;
+  close_after_ = false;
   declared_ = sent_ = head_count_ = 0;
   buffer_.clear();
   out_.clear();
 }
 
 void ResponseWriter::trim_memory() {
-  constexpr std::size_t kKeep = 16384;
-  if (out_.capacity() > kKeep) std::string().swap(out_);
-  if (buffer_.capacity() > kKeep) std::string().swap(buffer_);
+  if (out_.capacity() > kKeptWriterBytes) std::string().swap(out_);
+  if (buffer_.capacity() > kKeptWriterBytes) std::string().swap(buffer_);
 }
 
 void ResponseWriter::write_header(int status) {
@@ -203,21 +153,23 @@ void ResponseWriter::compose_header(bool complete) {
   if (!has_date) out_.append(current_date_line());
 
   if (has_length) {
-    framing_ = Framing::kLength;
+    state_ = State::kLength;
   } else if (no_body_status) {
-    framing_ = Framing::kNone;
-  } else if (complete && !(ctx_.head && head_count_ > kBufferSize)) {
-    framing_ = Framing::kLength;
+    state_ = State::kNoBody;
+  } else if (complete && (!ctx_.head || (head_count_ > 0 && head_count_ <= kBufferSize))) {
+    state_ = State::kLength;
     declared_ = ctx_.head ? head_count_ : buffer_.size();
     append_length_line(out_, declared_);
   } else if (ctx_.head) {
-    // The length of a long HEAD answer is unknown; no body follows anyway.
-    framing_ = Framing::kNone;
+    // No length is named where GET's is not known: GET would send a long
+    // body chunked, and of a handler that wrote nothing for HEAD there is no
+    // telling what it writes for GET. No body follows anyway.
+    state_ = State::kNoBody;
   } else if (ctx_.http11) {
-    framing_ = Framing::kChunked;
+    state_ = State::kChunked;
     out_.append("Transfer-Encoding: chunked\r\n");
   } else {
-    framing_ = Framing::kClose;
+    state_ = State::kToClose;
     close_after_ = true;
   }
 
@@ -245,13 +197,12 @@ bool ResponseWriter::commit_header_now(bool complete) {
 
 void ResponseWriter::commit_settled_header(bool complete) {
   compose_header(complete);
-  header_sent_ = true;
   if (!buffer_.empty() && body_allowed()) append_body(buffer_);
   buffer_.clear();
 }
 
 std::uint64_t ResponseWriter::clamp_to_length(std::uint64_t n) {
-  if (framing_ != Framing::kLength) return n;
+  if (state_ != State::kLength) return n;
   const std::uint64_t left = declared_ - sent_;
   if (n > left) {
     // More body than the declared length: the extra bytes cannot be sent
@@ -264,35 +215,38 @@ std::uint64_t ResponseWriter::clamp_to_length(std::uint64_t n) {
 }
 
 void ResponseWriter::append_body(std::string_view data) {
-  switch (framing_) {
-    case Framing::kChunked:
+  switch (state_) {
+    case State::kChunked:
       append_number(out_, data.size(), 16);
       out_.append("\r\n");
       out_.append(data);
       out_.append("\r\n");
       break;
-    case Framing::kLength:
+    case State::kLength:
       out_.append(data.substr(0, clamp_to_length(data.size())));
       break;
-    case Framing::kClose:
+    case State::kToClose:
       out_.append(data);
       break;
-    case Framing::kNone:
+    case State::kBuffering:
+    case State::kNoBody:
+    case State::kAborted:
+    case State::kFailed:
       break;
   }
 }
 
 Task<bool> ResponseWriter::push(std::string_view extra) {
-  if (failed_) co_return false;
+  if (state_ == State::kFailed) co_return false;
   if (out_.empty() && extra.empty()) co_return true;
   const bool ok = co_await sink_->write2(out_, extra);
   out_.clear();
-  if (!ok) failed_ = true;
+  if (!ok) state_ = State::kFailed;
   co_return ok;
 }
 
 bool ResponseWriter::discard_unsent() {
-  if (header_sent_ || aborted_) return false;
+  if (state_ != State::kBuffering) return false;
   status_ = 0;
   head_count_ = 0;
   buffer_.clear();
@@ -300,13 +254,13 @@ bool ResponseWriter::discard_unsent() {
 }
 
 void ResponseWriter::abort() {
-  aborted_ = true;
+  if (state_ != State::kFailed) state_ = State::kAborted;
   close_after_ = true;
 }
 
 bool ResponseWriter::write_buffered(std::string_view a, std::string_view b) {
-  if (failed_ || aborted_) return true;
-  if (header_sent_) return a.empty() && b.empty();
+  if (state_ == State::kAborted || state_ == State::kFailed) return true;
+  if (state_ != State::kBuffering) return a.empty() && b.empty();
   if (status_ == 0) status_ = 200;
   if (!body_allowed()) {
     head_count_ += a.size() + b.size();
@@ -318,15 +272,15 @@ bool ResponseWriter::write_buffered(std::string_view a, std::string_view b) {
 }
 
 Task<bool> ResponseWriter::write(std::string_view data) {
-  if (failed_ || aborted_) co_return false;
+  if (state_ == State::kAborted || state_ == State::kFailed) co_return false;
   if (data.empty()) co_return true;
-  if (!header_sent_) {
+  if (state_ == State::kBuffering) {
     if (write_buffered(data)) co_return true;
     // The body outgrew the buffer: its framing is settled now (chunked, or
     // close-delimited), and the status line and headers are fixed.
     if (!commit_header_now(false)) co_await commit_header(false);
   }
-  if (!body_allowed() || framing_ == Framing::kNone) co_return true;
+  if (!body_allowed() || state_ == State::kNoBody) co_return true;
   if (data.size() < kWriteThreshold) {
     // Small pieces gather with the header into one write, made when enough
     // has gathered or when the handler is done.
@@ -336,7 +290,7 @@ Task<bool> ResponseWriter::write(std::string_view data) {
     co_return ok;
   }
   // A large piece goes out as it is, behind what has gathered.
-  if (framing_ == Framing::kChunked) {
+  if (state_ == State::kChunked) {
     append_number(out_, data.size(), 16);
     out_.append("\r\n");
     const bool ok = co_await push(data);
@@ -349,14 +303,14 @@ Task<bool> ResponseWriter::write(std::string_view data) {
 }
 
 Task<bool> ResponseWriter::send_file(int fd, std::uint64_t offset, std::uint64_t length) {
-  if (failed_ || aborted_) co_return false;
-  if (!header_sent_) {
+  if (state_ == State::kAborted || state_ == State::kFailed) co_return false;
+  if (state_ == State::kBuffering) {
     if (status_ == 0) status_ = 200;
     if (!body_allowed()) co_return true;
     if (!commit_header_now(false)) co_await commit_header(false);
   }
-  if (!body_allowed() || framing_ == Framing::kNone || length == 0) co_return true;
-  if (framing_ == Framing::kChunked) {
+  if (!body_allowed() || state_ == State::kNoBody || length == 0) co_return true;
+  if (state_ == State::kChunked) {
     append_number(out_, length, 16);
     out_.append("\r\n");
   } else {
@@ -367,28 +321,28 @@ Task<bool> ResponseWriter::send_file(int fd, std::uint64_t offset, std::uint64_t
   const bool sent = co_await sink_->write_then_file(out_, fd, offset, length);
   out_.clear();
   if (!sent) {
-    failed_ = true;
+    state_ = State::kFailed;
     co_return false;
   }
-  if (framing_ == Framing::kChunked) out_.append("\r\n");
+  if (state_ == State::kChunked) out_.append("\r\n");
   co_return true;
 }
 
 Task<bool> ResponseWriter::finish() {
-  if (failed_) co_return false;
-  if (aborted_) {
+  if (state_ == State::kFailed) co_return false;
+  if (state_ == State::kAborted) {
     // What has gathered is sent as it is: on a chunked body without the last
     // chunk, on a declared or close-delimited length short; then the close.
-    if (!header_sent_) co_return true;
+    // Nothing has gathered when the header was never composed.
     const bool ok = co_await push({});
     co_return ok;
   }
-  if (!header_sent_) {
+  if (state_ == State::kBuffering) {
     if (!commit_header_now(true)) co_await commit_header(true);
   }
-  if (framing_ == Framing::kChunked) {
+  if (state_ == State::kChunked) {
     out_.append("0\r\n\r\n");
-  } else if (framing_ == Framing::kLength && body_allowed() && sent_ < declared_) {
+  } else if (state_ == State::kLength && body_allowed() && sent_ < declared_) {
     // The handler sent less than it announced; the peer would wait forever.
     close_after_ = true;
   }

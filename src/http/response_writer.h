@@ -2,7 +2,9 @@
 // open files. It frames the body: a body that fits the 2048-byte buffer before
 // the handler returns gets a Content-Length; a longer one without a declared
 // length goes out chunked on HTTP/1.1 and close-delimited on HTTP/1.0.
-// HEAD answers get the headers and no body. The writer knows nothing of
+// HEAD answers get the headers and no body, and the length of the body the
+// handler wrote only where GET's answer would have one: none when the handler
+// wrote nothing and named no length. The writer knows nothing of
 // sockets: it talks to a ResponseSink, which the connection implements.
 #pragma once
 
@@ -58,7 +60,7 @@ class ResponseWriter {
   // Makes the writer ready for the next response on the same connection,
   // keeping the memory of its buffers.
   void reset(ResponseSink& sink, ResponseContext ctx);
-  // Gives back buffer memory beyond the usual size (kept while a writer waits
+  // Gives back buffer memory beyond what retention.h keeps (while a writer waits
   // in a pool for its next response).
   void trim_memory();
   ResponseWriter& operator=(const ResponseWriter&) = delete;
@@ -100,7 +102,6 @@ class ResponseWriter {
   // connection then closes, so the peer sees the answer cut off rather than
   // complete. Used when a handler fails after part of its body is out.
   void abort();
-  bool aborted() const { return aborted_; }
 
   // Called by the connection after the handler returned: sends what is left
   // (the status line and headers if not yet sent, the buffered body, the last
@@ -114,12 +115,23 @@ class ResponseWriter {
   void set_close_after() { close_after_ = true; }
 
   int status() const { return status_ == 0 ? 200 : status_; }
-  bool header_sent() const { return header_sent_; }
-  bool failed() const { return failed_; }
+  bool failed() const { return state_ == State::kFailed; }
   bool is_head() const { return ctx_.head; }
 
  private:
-  enum class Framing { kNone, kLength, kChunked, kClose };
+  // Where the answer stands. Until the status line is fixed the body gathers
+  // in `buffer_` and `out_` is empty; composing the header settles how the
+  // body is framed, which is the state from then on, until an abort or a
+  // failed write ends the answer.
+  enum class State : std::uint8_t {
+    kBuffering,  // the status line is not fixed yet
+    kNoBody,     // no body and no length follow the header (1xx, 204, 304, some HEAD answers)
+    kLength,     // the body is `declared_` bytes long (dropped for HEAD)
+    kChunked,    // the body goes out in chunks, then the last chunk
+    kToClose,    // the body ends where the connection does
+    kAborted,    // abort(): nothing more is written; finish() sends what gathered
+    kFailed,     // a write failed: nothing more is written
+  };
 
   bool body_allowed() const;
   // Fixes the status line and headers (composed into the outgoing bytes, not
@@ -146,20 +158,15 @@ class ResponseWriter {
   ResponseContext ctx_;
   ResponseHeaders headers_;
   int status_ = 0;
-  bool header_sent_ = false;
+  State state_ = State::kBuffering;
+  // The connection closes after this answer. Apart from the state: it may be
+  // decided in every state (by the request, the handler or the framing).
   bool close_after_ = false;
-  bool failed_ = false;
-  bool aborted_ = false;
-  Framing framing_ = Framing::kNone;
-  std::uint64_t declared_ = 0;    // Content-Length set by the handler, when framing is kLength
-  std::uint64_t sent_ = 0;        // body bytes sent so far under kLength
+  std::uint64_t declared_ = 0;    // the body's length in state kLength
+  std::uint64_t sent_ = 0;        // body bytes sent so far in state kLength
   std::uint64_t head_count_ = 0;  // body bytes a HEAD handler wrote (dropped)
   std::string buffer_;            // body bytes before the framing is settled (at most kBufferSize)
   std::string out_;               // wire bytes not yet written: header, framed body
 };
-
-// The reason phrase of a status code ("Not Found"), or empty for a code that
-// has none here; the status line then reads "HTTP/1.1 N status code N".
-std::string_view status_text(int status);
 
 }  // namespace http

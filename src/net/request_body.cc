@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "http/status_lines.h"
+
 namespace net {
 
 using http::BodyFraming;
@@ -35,7 +37,7 @@ Task<base::Result<std::size_t>> RequestBody::read(char* out, std::size_t max) {
   if (failed_) co_return base::make_error("http1.body_failed");
   if (continue_pending_) {
     continue_pending_ = false;
-    const bool sent = co_await out_->write2("HTTP/1.1 100 Continue\r\n\r\n", {});
+    const bool sent = co_await out_->write2(http::kContinueAnswer.view(), {});
     if (!sent) {
       failed_ = true;
       co_return base::make_error("http1.write_failed");

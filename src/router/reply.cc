@@ -8,16 +8,13 @@ Reply make_redirect(std::string_view location, std::string_view method) {
   Reply r;
   r.status = 307;
   r.headers.emplace_back("Location", std::string(location));
-  const bool is_get = method == "GET";
-  if (!is_get && method != "HEAD") return r;
+  if (method != "GET" && method != "HEAD") return r;
   r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-  // The link is for people whose client does not follow redirects; HEAD keeps
-  // the headers a GET would get but never a body.
-  if (is_get) {
-    r.body = "<a href=\"";
-    r.body += base::html_escape_basic(location);
-    r.body += "\">Temporary Redirect</a>.\n\n";
-  }
+  // The link is for people whose client does not follow redirects. HEAD is
+  // answered as GET is: the writer sends no body, but names its length.
+  r.body = "<a href=\"";
+  r.body += base::html_escape_basic(location);
+  r.body += "\">Temporary Redirect</a>.\n\n";
   return r;
 }
 

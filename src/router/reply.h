@@ -20,8 +20,9 @@ struct Reply {
 };
 
 // 307 with Location `location` (already escaped, query included). GET and HEAD
-// also get Content-Type "text/html; charset=utf-8"; only GET gets a body, a
-// link to the target with & < > " ' escaped. Methods compare case-sensitively.
+// also get Content-Type "text/html; charset=utf-8" and a body, a link to the
+// target with & < > " ' escaped (for HEAD the writer sends its length alone).
+// Methods compare case-sensitively.
 Reply make_redirect(std::string_view location, std::string_view method);
 
 // 400 with an empty body for the request target "*". On HTTP/1.1 and later the

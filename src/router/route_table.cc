@@ -168,24 +168,22 @@ Decision RouteTable::decide(const http::Request& req) const {
     }
   }
 
-  auto with_query = [&req](std::string location) {
-    if (!req.query.empty()) {
-      location.push_back('?');
-      location.append(req.query);
-    }
-    return location;
+  auto redirect = [&req](std::string target) {
+    return Decision{Decision::Kind::kRedirect,
+                    nullptr,
+                    {},
+                    http::redirect_location(std::move(target), req.query)};
   };
-
   if (add_slash) {
     std::string target = clean_path(req.path);
     target.push_back('/');
-    return Decision{Decision::Kind::kRedirect, nullptr, {}, with_query(http::escape_path(target))};
+    return redirect(http::escape_path(target));
   }
   // A path that was cleaned differs from the one sent (is_clean_path says
   // exactly that). The cleaned path keeps its escapes as they stand: escaping
   // it again would turn "%20" into "%2520".
   if (!cleaned.empty()) {
-    return Decision{Decision::Kind::kRedirect, nullptr, {}, with_query(std::string(lookup))};
+    return redirect(std::string(lookup));
   }
   if (!found) return Decision{Decision::Kind::kNotFound, nullptr, {}, {}};
   // Well-formed escapes each take three bytes of the raw path and one of the

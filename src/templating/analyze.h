@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "templating/escape.h"
+#include "templating/limits.h"
 #include "templating/parse.h"
 
 namespace templating::detail {
@@ -20,7 +21,7 @@ namespace templating::detail {
 struct SetData {
   std::map<std::string, std::shared_ptr<const Tree>, std::less<>> templates;
   std::string root;
-  std::uint32_t max_call_depth = 1000;
+  std::uint32_t max_call_depth = Limits{}.max_call_depth;
 };
 
 // One template as analysed for one start context. `slots` is indexed by node id:

@@ -1,13 +1,13 @@
-// The template parser: scans text for "{{" actions, lexes each action into tokens
-// and builds the node trees of one file. Variables are resolved to stack slots
-// here, so execution never looks a name up.
+// The template parser: builds the node trees of one file from the texts and
+// the actions' tokens the lexer (lexer.h) hands out. Variables are resolved to
+// stack slots here, so execution never looks a name up.
 #include "templating/parse.h"
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
 #include "base/strings.h"
+#include "templating/lexer.h"
 
 namespace templating::detail {
 
@@ -68,45 +68,9 @@ std::string_view base_name(std::string_view path) {
 
 namespace {
 
-// White space between tokens and what the trim markers "{{- " and " -}}" remove.
-constexpr std::string_view kSpace = " \t\r\n";
-
-bool is_space(char c) {
-  return kSpace.find(c) != std::string_view::npos;
-}
-bool is_ident_start(char c) {
-  return base::is_alpha(c) || c == '_';
-}
-bool is_ident_char(char c) {
-  return is_ident_start(c) || base::is_digit(c);
-}
-
 bool is_blank(std::string_view s) {
   return base::trim_left(s, kSpace).empty();
 }
-
-struct Token {
-  enum class Kind : std::uint8_t {
-    kDot,
-    kField,
-    kVar,
-    kString,
-    kNumber,
-    kIdent,
-    kLParen,
-    kRParen,
-    kDeclare,
-    kAssign,
-    kComma,
-    kPipe,
-  };
-  Kind kind;
-  bool space_before;
-  std::uint32_t offset;
-  std::string_view text;  // the token's source; for kField and kVar without the sigil
-  std::string str;        // kString: the decoded text
-  std::int64_t num = 0;   // kNumber
-};
 
 struct FuncInfo {
   std::string_view name;
@@ -145,7 +109,7 @@ struct StopInfo {
 class Parser {
  public:
   Parser(std::shared_ptr<FileText> file, const ParseLimits& limits)
-      : file_(std::move(file)), src_(file_->text), limits_(limits) {}
+      : file_(std::move(file)), src_(file_->text), limits_(limits), lexer_(*file_) {}
 
   base::Result<std::shared_ptr<const ParsedFile>> run();
 
@@ -154,12 +118,7 @@ class Parser {
     return file_->error_at(base::Errc::kInvalidInput, "templating.parse", offset, desc);
   }
 
-  // Lexing.
   base::Result<bool> next_action(std::vector<Node>& out, std::uint32_t& action_start);
-  base::Result<void> lex_tokens(std::uint32_t start, std::size_t p);
-  base::Result<void> lex_string(std::size_t& p, Token& t);
-
-  // Parsing.
   base::Result<StopInfo> parse_list(std::vector<Node>& out, std::uint32_t depth);
   base::Result<void> parse_control(Node::Kind kind, std::size_t k, std::uint32_t start,
                                    std::vector<Node>& out, std::uint32_t depth);
@@ -193,10 +152,9 @@ class Parser {
   std::shared_ptr<FileText> file_;
   const std::string& src_;
   ParseLimits limits_;
-  std::size_t pos_ = 0;           // scanning position in src_
-  bool trim_next_ = false;        // the last action ended with " -}}"
-  std::uint32_t action_end_ = 0;  // one past the current action's "}}"
-  std::vector<Token> toks_;       // tokens of the current action
+  Lexer lexer_;
+  const std::vector<Token>& toks_ = lexer_.tokens();  // tokens of the current action
+  std::uint32_t action_end_ = 0;                      // one past the current action's "}}"
   std::uint32_t next_id_ = 0;
   std::vector<std::string_view> vars_{"$"};  // names by stack slot
   std::vector<std::shared_ptr<Tree>> trees_;
@@ -255,246 +213,17 @@ void Parser::add_text(std::vector<Node>& out, std::uint32_t offset, std::string_
   out.push_back(std::move(n));
 }
 
-// Reads up to the next action: emits the text before it and lexes the action
-// into toks_. Returns false at the end of the file. Comments leave toks_ empty.
+// Reads up to the next action: emits the text before it, and leaves the
+// action's tokens in toks_. Returns false at the end of the file. Comments
+// leave toks_ empty.
 base::Result<bool> Parser::next_action(std::vector<Node>& out, std::uint32_t& action_start) {
-  const std::size_t open = src_.find("{{", pos_);
-  std::string_view text = std::string_view(src_).substr(
-      pos_, open == std::string::npos ? std::string::npos : open - pos_);
-  std::uint32_t text_offset = static_cast<std::uint32_t>(pos_);
-  if (trim_next_) {
-    const std::string_view t = base::trim_left(text, kSpace);
-    text_offset += static_cast<std::uint32_t>(text.size() - t.size());
-    text = t;
-    trim_next_ = false;
-  }
-  if (open == std::string::npos) {
-    add_text(out, text_offset, text);
-    pos_ = src_.size();
-    return false;
-  }
-  std::size_t p = open + 2;
-  if (p + 1 < src_.size() && src_[p] == '-' && is_space(src_[p + 1])) {
-    text = base::trim_right(text, kSpace);
-    p += 2;
-  }
-  add_text(out, text_offset, text);
-  action_start = static_cast<std::uint32_t>(open);
-  toks_.clear();
-
-  // A comment must fill the whole action: "{{/* ... */}}" with optional trims.
-  if (src_.compare(p, 2, "/*") == 0) {
-    const std::size_t close = src_.find("*/", p + 2);
-    if (close == std::string::npos) return error(action_start, "unclosed comment");
-    std::size_t q = close + 2;
-    if (q < src_.size() && is_space(src_[q]) && src_.compare(q + 1, 3, "-}}") == 0) {
-      trim_next_ = true;
-      q += 4;
-    } else if (src_.compare(q, 2, "}}") == 0) {
-      q += 2;
-    } else {
-      return error(action_start, "a comment must end with */}}");
-    }
-    pos_ = q;
-    action_end_ = static_cast<std::uint32_t>(q);
-    return true;
-  }
-  if (auto r = lex_tokens(action_start, p); !r) return r.error();
-  if (toks_.empty()) return error(action_start, "empty action");
+  auto piece = lexer_.next();
+  if (!piece) return piece.error();
+  add_text(out, piece->text_offset, piece->text);
+  if (piece->last) return false;
+  action_start = piece->offset;
+  action_end_ = piece->end;
   return true;
-}
-
-base::Result<void> Parser::lex_string(std::size_t& p, Token& t) {
-  const char quote = src_[p];
-  const std::size_t start = p++;
-  if (quote == '`') {
-    const std::size_t close = src_.find('`', p);
-    if (close == std::string::npos) return error(t.offset, "unterminated raw string");
-    t.str.assign(src_, p, close - p);
-    p = close + 1;
-    t.text = std::string_view(src_).substr(start, p - start);
-    return {};
-  }
-  for (;;) {
-    if (p >= src_.size() || src_[p] == '\n') {
-      return error(t.offset, "unterminated quoted string");
-    }
-    const char c = src_[p++];
-    if (c == '"') break;
-    if (c != '\\') {
-      t.str.push_back(c);
-      continue;
-    }
-    if (p >= src_.size()) return error(t.offset, "unterminated quoted string");
-    const char e = src_[p++];
-    std::size_t hex_digits = 0;
-    switch (e) {
-      case '\\':
-        t.str.push_back('\\');
-        break;
-      case '"':
-        t.str.push_back('"');
-        break;
-      case '\'':
-        t.str.push_back('\'');
-        break;
-      case 'n':
-        t.str.push_back('\n');
-        break;
-      case 't':
-        t.str.push_back('\t');
-        break;
-      case 'r':
-        t.str.push_back('\r');
-        break;
-      case 'a':
-        t.str.push_back('\a');
-        break;
-      case 'b':
-        t.str.push_back('\b');
-        break;
-      case 'f':
-        t.str.push_back('\f');
-        break;
-      case 'v':
-        t.str.push_back('\v');
-        break;
-      case 'x':
-        hex_digits = 2;
-        break;
-      case 'u':
-        hex_digits = 4;
-        break;
-      case 'U':
-        hex_digits = 8;
-        break;
-      default:
-        if (e >= '0' && e <= '7' && p + 1 < src_.size() && src_[p] >= '0' && src_[p] <= '7' &&
-            src_[p + 1] >= '0' && src_[p + 1] <= '7') {
-          const int v = (e - '0') * 64 + (src_[p] - '0') * 8 + (src_[p + 1] - '0');
-          if (v > 255) return error(t.offset, "octal escape out of range in string");
-          t.str.push_back(static_cast<char>(v));
-          p += 2;
-          break;
-        }
-        return error(t.offset, std::string("unknown escape \\") + e + " in string");
-    }
-    if (hex_digits == 0) continue;
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < hex_digits; ++i, ++p) {
-      const int d = p < src_.size() ? base::hex_value(src_[p]) : -1;
-      if (d < 0) return error(t.offset, "malformed hexadecimal escape in string");
-      v = v * 16 + static_cast<std::uint32_t>(d);
-    }
-    if (e == 'x') {
-      t.str.push_back(static_cast<char>(v));
-    } else {
-      if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
-        return error(t.offset, "escape is not a valid code point");
-      }
-      base::append_utf8(v, t.str);
-    }
-  }
-  t.text = std::string_view(src_).substr(start, p - start);
-  return {};
-}
-
-base::Result<void> Parser::lex_tokens(std::uint32_t start, std::size_t p) {
-  for (;;) {
-    bool space = false;
-    while (p < src_.size() && is_space(src_[p])) {
-      ++p;
-      space = true;
-    }
-    if (p >= src_.size()) return error(start, "unclosed action");
-    if (src_.compare(p, 2, "}}") == 0) {
-      p += 2;
-      break;
-    }
-    if (space && src_.compare(p, 3, "-}}") == 0) {
-      trim_next_ = true;
-      p += 3;
-      break;
-    }
-    Token t{};
-    t.space_before = space;
-    t.offset = static_cast<std::uint32_t>(p);
-    const char c = src_[p];
-    const std::size_t begin = p;
-    if (c == '.' || c == '$') {
-      // ".", ".A.B", "$", "$x", "$x.A": one token, fields joined by dots.
-      t.kind = c == '.' ? Token::Kind::kDot : Token::Kind::kVar;
-      ++p;
-      if (c == '$') {
-        while (p < src_.size() && is_ident_char(src_[p])) ++p;
-      } else if (p < src_.size() && is_ident_start(src_[p])) {
-        t.kind = Token::Kind::kField;
-        while (p < src_.size() && is_ident_char(src_[p])) ++p;
-      }
-      while (p + 1 < src_.size() && src_[p] == '.' && is_ident_start(src_[p + 1])) {
-        ++p;
-        while (p < src_.size() && is_ident_char(src_[p])) ++p;
-      }
-      if (p < src_.size() && src_[p] == '.') {
-        return error(t.offset, "bad field name in action");
-      }
-      t.text = std::string_view(src_).substr(begin, p - begin);
-    } else if (c == '"' || c == '`') {
-      t.kind = Token::Kind::kString;
-      if (auto r = lex_string(p, t); !r) return r.error();
-    } else if (base::is_digit(c) ||
-               ((c == '-' || c == '+') && p + 1 < src_.size() && base::is_digit(src_[p + 1]))) {
-      ++p;
-      while (p < src_.size() && (is_ident_char(src_[p]) || src_[p] == '.')) ++p;
-      t.kind = Token::Kind::kNumber;
-      t.text = std::string_view(src_).substr(begin, p - begin);
-      std::string_view digits = t.text;
-      if (digits.front() == '+') digits.remove_prefix(1);
-      const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), t.num);
-      if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) {
-        if (t.text.find_first_of(".eE") != std::string_view::npos &&
-            t.text.find_first_of("xX") == std::string_view::npos) {
-          return error(t.offset,
-                       "floating-point numbers are not supported: " + std::string(t.text));
-        }
-        return error(t.offset, "bad number: " + std::string(t.text));
-      }
-    } else if (is_ident_start(c)) {
-      while (p < src_.size() && is_ident_char(src_[p])) ++p;
-      t.kind = Token::Kind::kIdent;
-      t.text = std::string_view(src_).substr(begin, p - begin);
-    } else if (c == ':' && p + 1 < src_.size() && src_[p + 1] == '=') {
-      p += 2;
-      t.kind = Token::Kind::kDeclare;
-      t.text = ":=";
-    } else {
-      switch (c) {
-        case '(':
-          t.kind = Token::Kind::kLParen;
-          break;
-        case ')':
-          t.kind = Token::Kind::kRParen;
-          break;
-        case ',':
-          t.kind = Token::Kind::kComma;
-          break;
-        case '|':
-          t.kind = Token::Kind::kPipe;
-          break;
-        case '=':
-          t.kind = Token::Kind::kAssign;
-          break;
-        default:
-          return error(t.offset, std::string("unexpected character '") + c + "' in action");
-      }
-      ++p;
-      t.text = std::string_view(src_).substr(begin, 1);
-    }
-    toks_.push_back(std::move(t));
-  }
-  pos_ = p;
-  action_end_ = static_cast<std::uint32_t>(p);
-  return {};
 }
 
 base::Result<StopInfo> Parser::parse_list(std::vector<Node>& out, std::uint32_t depth) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "templating/limits.h"
 #include "templating/value.h"
 
 namespace templating::detail {
@@ -113,7 +114,7 @@ struct ParsedFile {
 
 // Limits of the parser; deeper nesting is a parse error, not a crash.
 struct ParseLimits {
-  std::uint32_t max_nesting = 200;  // nested control structures and parentheses
+  std::uint32_t max_nesting = Limits{}.max_nesting;  // nested control structures and parentheses
 };
 
 // Parses one file. Errors: token "templating.parse", message

@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "templating/limits.h"
 #include "templating/value.h"
 
 namespace templating {
@@ -90,12 +91,6 @@ class Execution {
   friend class TemplateSet;
   explicit Execution(std::unique_ptr<detail::Run, detail::RunDeleter> run) : run_(std::move(run)) {}
   std::unique_ptr<detail::Run, detail::RunDeleter> run_;
-};
-
-// Limits of parsing and execution; exceeding one is an error, never a crash.
-struct Limits {
-  std::uint32_t max_nesting = 200;      // nested control actions and parentheses in a file
-  std::uint32_t max_call_depth = 1000;  // nested {{template}} calls
 };
 
 class TemplateSet {

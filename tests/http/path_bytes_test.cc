@@ -22,16 +22,6 @@ TEST(PathBytes, EveryByteAtEveryPlaceOfALongPath) {
       // A lone "%" is never a valid escape here ("%aa" would be).
       const bool valid = c != '%' ? base::is_encoded_path_byte(c) : at + 2 < path.size();
       EXPECT_EQ(is_valid_encoded_path(path), valid);
-
-      Request req;
-      req.raw_path = path;
-      if (c == '%') {
-        req.path = base::percent_decode_path(path).value_or("");
-      } else {
-        req.path = path;
-      }
-      const bool standard = !valid || escape_path(req.path) == path;
-      EXPECT_EQ(req.nonstandard_raw_path().empty(), standard);
     }
   }
 }

@@ -200,6 +200,8 @@ const WriterCase kWriterCases[] = {
      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
      "",
      false},
+    // GET's length is not known: the handler may write a body for GET.
+    {"head_without_a_body_names_no_length", kHead11, {}, "HTTP/1.1 200 OK\r\n\r\n", "", false},
     {"head_of_a_long_body_has_no_framing",
      kHead11,
      {Write{std::string(5000, 'a')}},

@@ -255,11 +255,12 @@ const RedirectCase kRedirectCases[] = {
      "GET",
      {{"Location", "/s/?a=1&b='<\">'"}, {"Content-Type", "text/html; charset=utf-8"}},
      "<a href=\"/s/?a=1&amp;b=&#39;&lt;&#34;&gt;&#39;\">Temporary Redirect</a>.\n\n"},
-    {"head_no_body",
+    // The writer drops HEAD's body and names its length, the length of GET's.
+    {"head_as_get",
      "/static/",
      "HEAD",
      {{"Location", "/static/"}, {"Content-Type", "text/html; charset=utf-8"}},
-     ""},
+     "<a href=\"/static/\">Temporary Redirect</a>.\n\n"},
     {"post_bare", "/partials/waitlist", "POST", {{"Location", "/partials/waitlist"}}, ""},
     {"connect_bare", "/static/", "CONNECT", {{"Location", "/static/"}}, ""},
 };
