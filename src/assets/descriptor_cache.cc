@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/descriptor_shortage.h"
+
 namespace assets {
 namespace {
 
@@ -49,7 +51,10 @@ struct ThreadCache {
   DescriptorCache* cache = new DescriptorCache(registry().ticks);
   ThreadCache() {
     static std::once_flag started;
-    std::call_once(started, [] { std::thread(run_sweeper).detach(); });
+    std::call_once(started, [] {
+      std::thread(run_sweeper).detach();
+      base::on_descriptor_shortage(&DescriptorCache::clear_all);
+    });
     std::lock_guard lock(registry().mu);
     registry().caches.push_back(cache);
   }

@@ -94,7 +94,8 @@ class DescriptorCache {
   void clear();
 
   // Closes every entry of every thread's cache: the process has run out of
-  // descriptors.
+  // descriptors. Registered with base::on_descriptor_shortage once the first
+  // cache is made, so every open or accept that meets EMFILE or ENFILE calls it.
   static void clear_all();
 
   // Closes the entries last used before tick `now - 1`.

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/descriptor_shortage.h"
 #include "base/file_identity.h"
 #include "base/strings.h"
 #include "templating/analyze.h"
@@ -34,16 +35,19 @@ struct ProgramCache {
 namespace {
 
 // Hands the whole file to `take`, a piece (std::string_view) at a time, from a
-// per-thread buffer that is reused at once. open(2) failing is an "open" error;
-// a file that opens but can't be read (a directory) is a "read" error. A read
-// that returns less than it asked for has reached the end of a regular file,
-// so a template of usual size costs three system calls: open, read, close.
-// `identity`, when given, is filled with the identity of the descriptor read
-// (a statx of it), or left empty (no regular file) when that fails.
+// per-thread buffer that is reused at once. open(2) failing is an "open" error
+// (tried once more, after the caches gave their descriptors back, when the
+// process has run out); a file that opens but can't be read (a directory) is
+// a "read" error. A read that returns less than it asked for has reached the
+// end of a regular file, so a template of usual size costs three system
+// calls: open, read, close. `identity`, when given, is filled with the
+// identity of the descriptor read (a statx of it), or left empty (no regular
+// file) when that fails.
 template <typename Take>
 base::Result<void> read_file(const std::string& path, Take&& take,
                              base::FileIdentity* identity = nullptr) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd =
+      base::retry_after_relief([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) {
     const int err = errno;
     return base::make_error(base::errc_from_errno(err), "templating.open",
