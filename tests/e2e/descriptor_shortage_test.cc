@@ -1,6 +1,8 @@
 // The server out of descriptors. A passing shortage must not change which
 // document a URL gives: an index.html that cannot be opened for want of a
-// descriptor is a failure (500), never the directory's listing.
+// descriptor is a failure (500), never the directory's listing. And the
+// descriptor caches keep only a share of the process's limit, so that one
+// client cycling through many files does not keep new connections out.
 //
 // The limits are lowered with prlimit(2) on the running server, which only a
 // process of the same user (or root) may do, so the server runs as the test's
@@ -197,6 +199,90 @@ TEST(DescriptorShortage, OpensAndAcceptsMakeRoomFromTheCaches) {
     }
     EXPECT_EQ(got, c.want);
   }
+}
+
+// At a limit of 300 descriptors, one client that asks for 256 files in turn,
+// again and again, kept them all open in its loop's cache: the few
+// descriptors left were all there was for connections, and newcomers went
+// unanswered for as long as it went on. The caches together now keep a
+// quarter of the limit, however much room the connections leave them.
+TEST(DescriptorShortage, ClientCyclingManyFilesLeavesRoomForConnections) {
+  constexpr int kLimit = 300;
+  constexpr int kFiles = 256;
+  TempDir dir;
+  for (int i = 0; i < kFiles; ++i) dir.write("static/f" + std::to_string(i), std::to_string(i));
+  const auto server = start_plain(dir);
+  const pid_t pid = server->pid();
+  // Set before the first file is served: the caches take their share of the
+  // limit then, as they would under a limit the server was started with.
+  const testing_support::LoweredFileLimit limit(pid, kLimit);
+
+  // Connections to fill half of what the server does not hold now (its
+  // loops, the listener): the rest would leave the caches room for more
+  // than their quarter.
+  const int base = static_cast<int>(numbers_in_use(pid).size());
+  const int newcomers = (kLimit - base) / 2;
+  ASSERT_GT(newcomers, 100) << base << " descriptors open before any connection";
+  ASSERT_TRUE(testing_support::ensure_open_files(static_cast<std::size_t>(newcomers) + 64));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> cycled{0};
+  std::atomic<int> failed{0};
+  std::thread cycler([&] {
+    Connection c(server->port());
+    for (int i = 0; !stop.load(); i = (i + 1) % kFiles) {
+      c.send(get_request("/static/f" + std::to_string(i)));
+      const auto r = c.read_response();
+      if (!r || r->status != 200 || r->body != std::to_string(i)) {
+        ++failed;
+        if (!r) return;
+      }
+      ++cycled;
+    }
+  });
+  // One whole round first: every file has been opened once.
+  const auto round_deadline = std::chrono::steady_clock::now() + 20s;
+  while (cycled.load() < kFiles && std::chrono::steady_clock::now() < round_deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+
+  // The newcomers ask for a name that is not there, which costs no
+  // descriptor: only the caches could give room to their connections.
+  std::vector<std::unique_ptr<Connection>> conns;
+  for (int i = 0; i < newcomers; ++i) {
+    conns.push_back(std::make_unique<Connection>(server->port()));
+    conns.back()->send(get_request("/static/missing"));
+  }
+  // The newcomers are all held open at once, each answered while the client
+  // goes on cycling.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  int answered = 0;
+  for (int i = 0; i < newcomers; ++i) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const auto r = conns[static_cast<std::size_t>(i)]->read_response(
+        false, static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
+    if (r && r->status == 404) ++answered;
+  }
+  // The files kept open, looked at while the client goes on cycling: never
+  // more than the caches' quarter (and the one its request in progress holds).
+  std::size_t most_kept = 0;
+  for (int i = 0; i < 50; ++i) {
+    std::size_t kept = 0;
+    for (const auto& t : testing_support::descriptor_targets(pid)) {
+      if (t.starts_with(dir.path() + "/static/")) ++kept;
+    }
+    most_kept = std::max(most_kept, kept);
+    std::this_thread::sleep_for(2ms);
+  }
+  const int cycled_during = cycled.load();
+  stop = true;
+  cycler.join();
+  EXPECT_LE(most_kept, static_cast<std::size_t>(kLimit / 4 + 1)) << "files kept open";
+  EXPECT_GE(cycled_during, kFiles) << "the client did not get through its first round";
+  EXPECT_EQ(answered, newcomers) << "newcomers answered while a client cycled " << kFiles
+                                 << " files at a limit of " << kLimit;
+  EXPECT_EQ(failed.load(), 0) << "the cycling client's answers went wrong";
 }
 
 }  // namespace
