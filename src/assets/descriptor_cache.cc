@@ -4,12 +4,16 @@
 // thread ended still finds its cache.
 #include "assets/descriptor_cache.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/descriptor_shortage.h"
 
 namespace assets {
 namespace {
@@ -20,6 +24,8 @@ constexpr auto kTick = std::chrono::seconds(1);
 
 struct Registry {
   std::atomic<std::uint32_t> ticks{0};
+  // Made with the first cache, after start-up has set the process's limit.
+  DescriptorBudget budget{DescriptorBudget::share_of_process_limit()};
   std::mutex mu;
   std::vector<DescriptorCache*> caches;   // of the running threads
   std::vector<DescriptorCache*> retired;  // of ended threads, kept for late handles
@@ -46,10 +52,13 @@ void run_sweeper() {
 // handle may still be let go later, from another thread, when the loop's
 // last tasks are destroyed.
 struct ThreadCache {
-  DescriptorCache* cache = new DescriptorCache(registry().ticks);
+  DescriptorCache* cache = new DescriptorCache(registry().ticks, registry().budget);
   ThreadCache() {
     static std::once_flag started;
-    std::call_once(started, [] { std::thread(run_sweeper).detach(); });
+    std::call_once(started, [] {
+      std::thread(run_sweeper).detach();
+      base::on_descriptor_shortage(&DescriptorCache::clear_all);
+    });
     std::lock_guard lock(registry().mu);
     registry().caches.push_back(cache);
   }
@@ -64,13 +73,29 @@ struct ThreadCache {
 
 }  // namespace
 
+std::size_t DescriptorBudget::share_of_process_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return DescriptorCache::kMaxEntries;
+  if (rl.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<std::size_t>(rl.rlim_cur / 4);
+}
+
+bool DescriptorBudget::try_take() {
+  std::size_t n = held_.load(std::memory_order_relaxed);
+  while (n < limit_) {
+    if (held_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
 void DescriptorCache::SpinLock::lock() {
   while (taken_.exchange(true, std::memory_order_acquire)) {
     while (taken_.load(std::memory_order_relaxed)) std::this_thread::yield();
   }
 }
 
-DescriptorCache::DescriptorCache(const std::atomic<std::uint32_t>& ticks) : ticks_(&ticks) {}
+DescriptorCache::DescriptorCache(const std::atomic<std::uint32_t>& ticks, DescriptorBudget& budget)
+    : ticks_(&ticks), budget_(&budget) {}
 
 DescriptorCache::~DescriptorCache() {
   clear();
@@ -119,8 +144,19 @@ DescriptorCache::Handle DescriptorCache::insert(std::string_view path, UniqueFd 
     }
   }
   if (size_ >= kMaxEntries) drop_locked(oldest_);
+  // The other threads' caches may hold the whole budget: this one makes room
+  // from its own entries, oldest first.
+  bool kept = budget_->try_take();
+  while (!kept && oldest_ != nullptr) {
+    drop_locked(oldest_);
+    kept = budget_->try_take();
+  }
   fresh->used_at = ticks_->load(std::memory_order_relaxed);
   fresh->holders = 1;
+  if (!kept) {
+    fresh->in_table = false;
+    return Handle(this, fresh, fresh->fd.get());
+  }
   fresh->next_in_bucket = head;
   head = fresh;
   link_newest(fresh);
@@ -176,6 +212,7 @@ void DescriptorCache::drop_locked(Entry* e) {
   *link = e->next_in_bucket;
   unlink(e);
   --size_;
+  budget_->give_back();
   e->in_table = false;
   if (e->holders == 0) delete e;
 }

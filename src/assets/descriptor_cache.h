@@ -2,7 +2,9 @@
 // identity (device, inode, size, times, mode, owner) it was opened with. A
 // request looks its path up with one statx(2) and uses the kept descriptor
 // only while that identity is unchanged, so what it answers is what a fresh
-// open would give; anything else closes the entry. Plain system calls; no HTTP.
+// open would give; anything else closes the entry. All caches together keep
+// at most a quarter of the process's descriptors, so that connections always
+// find room. Plain system calls; no HTTP.
 #pragma once
 
 #include <array>
@@ -18,11 +20,36 @@
 
 namespace assets {
 
+// How many descriptors the caches that share it may keep, together. Taken
+// for each entry that goes into a table and given back when it leaves.
+class DescriptorBudget {
+ public:
+  explicit DescriptorBudget(std::size_t limit) : limit_(limit) {}
+  DescriptorBudget(const DescriptorBudget&) = delete;
+  DescriptorBudget& operator=(const DescriptorBudget&) = delete;
+
+  // A quarter of the process's limit on open descriptors (RLIMIT_NOFILE, the
+  // soft one) as it is now: the rest is for connections and everything else.
+  static std::size_t share_of_process_limit();
+
+  // One more descriptor, when the limit allows it.
+  bool try_take();
+  void give_back() { held_.fetch_sub(1, std::memory_order_relaxed); }
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+};
+
 // A per-thread table, looked up by the file's device and inode and then by
 // its path, of at most kMaxEntries descriptors, the least recently used out.
 // The thread that owns it and the sweeper (once a second) are the only users;
 // they share one small lock that the owner holds for a few instructions per
-// request, so the sweeper almost never finds it taken.
+// request, so the sweeper almost never finds it taken. When the budget shared
+// with the other threads' caches is spent, an insert closes this cache's
+// least recently used entry instead; with none left, the descriptor serves
+// its request alone and is closed after it.
 class DescriptorCache {
   struct Entry;
 
@@ -70,8 +97,9 @@ class DescriptorCache {
   };
 
   // `ticks` counts the sweeper's ticks: an entry is closed by the sweep that
-  // finds it unused for two of them.
-  explicit DescriptorCache(const std::atomic<std::uint32_t>& ticks);
+  // finds it unused for two of them. `budget` bounds the entries of every
+  // cache that shares it; both must outlive the cache.
+  DescriptorCache(const std::atomic<std::uint32_t>& ticks, DescriptorBudget& budget);
   ~DescriptorCache();
   DescriptorCache(const DescriptorCache&) = delete;
   DescriptorCache& operator=(const DescriptorCache&) = delete;
@@ -87,14 +115,17 @@ class DescriptorCache {
   Handle find(std::string_view path, const base::FileIdentity& identity);
 
   // Keeps `fd`, opened for `path` with `identity`, replacing what was kept
-  // for that path and inode, and hands it back held.
+  // for that path and inode, and hands it back held. Not kept when neither
+  // the budget nor this cache has a descriptor to spare: the handle is then
+  // the only holder, and closes it when let go.
   Handle insert(std::string_view path, UniqueFd fd, const base::FileIdentity& identity);
 
   // Closes every entry.
   void clear();
 
   // Closes every entry of every thread's cache: the process has run out of
-  // descriptors.
+  // descriptors. Registered with base::on_descriptor_shortage once the first
+  // cache is made, so every open or accept that meets EMFILE or ENFILE calls it.
   static void clear_all();
 
   // Closes the entries last used before tick `now - 1`.
@@ -135,6 +166,7 @@ class DescriptorCache {
   void drop_locked(Entry* e);
 
   const std::atomic<std::uint32_t>* ticks_;
+  DescriptorBudget* budget_;
   mutable SpinLock lock_;  // taken by the owning thread and by the sweeper
   std::array<Entry*, kBuckets> buckets_{};
   Entry* newest_ = nullptr;

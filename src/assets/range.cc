@@ -155,9 +155,11 @@ RangeAnswer plan_range_answer(std::string_view range_value, std::int64_t size,
   // ...") add up to little, but each costs a hundred bytes of part headers, and
   // a 300 KB file gave a 37 MB answer. This turns away some modest requests as
   // well, such as two ranges that together cover the file, which the rule on
-  // lengths alone would have answered with 206.
+  // lengths alone would have answered with 206. So is a list of more ranges
+  // than kMaxRanges, whatever their lengths: each part may cost a disk read.
   const auto limit = static_cast<std::uint64_t>(size);
-  if (multipart_length(kBoundaryLength, part_type.size(), size, ranges, limit) > limit) {
+  if (ranges.size() > kMaxRanges ||
+      multipart_length(kBoundaryLength, part_type.size(), size, ranges, limit) > limit) {
     return RangeAnswer{};
   }
   answer.kind = RangeAnswer::Kind::kMulti;

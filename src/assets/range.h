@@ -40,14 +40,21 @@ struct RangeAnswer {
   std::string_view error_message;  // kInvalid and kNoOverlap
 };
 
+// The most ranges a multipart answer is made of. Every part may be a read of
+// its own from the disk, on the loop that serves the connection: tens of
+// thousands of one-byte parts over a file that is not in the page cache held
+// that loop for seconds. More ranges than this get the full file.
+inline constexpr std::size_t kMaxRanges = 200;
+
 // The length of the boundary that make_boundary gives.
 inline constexpr std::size_t kBoundaryLength = 60;
 
 // The answer for the Range value left standing after the preconditions (empty:
 // the full file), for a file of `size` bytes whose type is `part_type` (what
 // each part of a multipart answer names). Several ranges whose multipart body,
-// part headers included, would be longer than the file, a list with no
-// ranges, and no overlap on an empty file all give the full file.
+// part headers included, would be longer than the file, more than kMaxRanges
+// ranges, a list with no ranges, and no overlap on an empty file all give the
+// full file.
 RangeAnswer plan_range_answer(std::string_view range_value, std::int64_t size,
                               std::string_view part_type);
 

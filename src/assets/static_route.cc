@@ -22,6 +22,7 @@
 #include "assets/part_reader.h"
 #include "assets/range.h"
 #include "assets/unique_fd.h"
+#include "base/descriptor_shortage.h"
 #include "base/file_identity.h"
 #include "http/plain_error.h"
 #include "logging/log.h"
@@ -78,13 +79,10 @@ class OpenFile {
   DescriptorCache::Handle kept_;
 };
 
-// open(2), with a second try once the descriptor caches are emptied when the
-// process has run out of descriptors.
-UniqueFd open_path(const char* path) {
-  UniqueFd fd(::open(path, kOpenFlags));
-  if (fd.valid() || (errno != EMFILE && errno != ENFILE)) return fd;
-  DescriptorCache::clear_all();
-  return UniqueFd(::open(path, kOpenFlags));
+// openat(2), with a second try once the descriptor caches are emptied when
+// the process has run out of descriptors.
+UniqueFd open_at(int dir_fd, const char* path) {
+  return UniqueFd(base::retry_after_relief([&] { return ::openat(dir_fd, path, kOpenFlags); }));
 }
 
 Task<void> redirect(ResponseWriter& w, std::string location, std::string_view query) {
@@ -269,6 +267,12 @@ Lookup error_answer(Lookup::Answer answer, int status, std::string_view message)
   return found;
 }
 
+// The answer to an open or statx of `name` below `root` that failed with `err`.
+Lookup failed_open(int err, std::string_view root, std::string_view name) {
+  const auto answer = detail::classify_open_error(err, root, name);
+  return error_answer(Lookup::Answer::kErrorOpened, answer.status, answer.message);
+}
+
 Lookup redirect_to(std::string location) {
   Lookup found;
   found.answer = Lookup::Answer::kRedirect;
@@ -280,7 +284,7 @@ Lookup redirect_to(std::string location) {
 // false, with errno set, when either fails. A regular file goes into the
 // thread's cache with the identity it was opened with.
 bool open_fresh(const char* path, Lookup& found) {
-  UniqueFd fd = open_path(path);
+  UniqueFd fd = open_at(AT_FDCWD, path);
   if (!fd.valid()) return false;
   if (const int err = base::stat_identity_errno(fd.get(), found.id); err != 0) {
     errno = err;
@@ -339,10 +343,7 @@ Lookup look_up(const std::string& root, std::string_view asset_path, bool canoni
   }
 
   Lookup found;
-  if (!find_or_open(file_path(root, name), found)) {
-    const auto answer = detail::classify_open_error(errno, root, name);
-    return error_answer(Lookup::Answer::kErrorOpened, answer.status, answer.message);
-  }
+  if (!find_or_open(file_path(root, name), found)) return failed_open(errno, root, name);
 
   // Canonical names: directories end in "/", files do not. The targets are
   // relative, so they stay below the route's prefix.
@@ -361,12 +362,18 @@ Lookup look_up(const std::string& root, std::string_view asset_path, bool canoni
   found.base_name = last;
   found.name = name;
   if (is_dir) {
-    UniqueFd index(::openat(found.file.get(), "index.html", kOpenFlags));
+    UniqueFd index = open_at(found.file.get(), "index.html");
     base::FileIdentity index_id;
-    if (index.valid() && base::stat_identity_errno(index.get(), index_id) == 0) {
+    const int err = index.valid() ? base::stat_identity_errno(index.get(), index_id) : errno;
+    if (err == 0) {
       found.file = OpenFile(std::move(index));
       found.id = index_id;
       found.base_name = "index.html";
+    } else if (base::is_descriptor_shortage(err) || err == ENOMEM) {
+      // The index may well be there: a listing would show, for as long as the
+      // shortage lasts, what the index is meant to hide. A missing or
+      // forbidden index lists the directory.
+      return failed_open(err, root, name);
     }
   }
   // Pipes, sockets and devices are not assets: they have no size to announce.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/descriptor_shortage.h"
 #include "base/strings.h"
 #include "logging/log.h"
 #include "net/connection.h"
@@ -130,8 +131,12 @@ base::Error serve(const Listener& listener, const Handler& handler) {
   while (true) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    const int fd = ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&ss), &len,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    // Out of descriptors, the caches give theirs back and accept4 is tried once more.
+    const int fd = base::retry_after_relief([&] {
+      len = sizeof ss;
+      return ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&ss), &len,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    });
     if (fd < 0) {
       const int err = errno;
       const std::string text =

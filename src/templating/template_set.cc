@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/descriptor_shortage.h"
 #include "base/file_identity.h"
 #include "base/strings.h"
 #include "templating/analyze.h"
@@ -34,17 +35,26 @@ struct ProgramCache {
 namespace {
 
 // Hands the whole file to `take`, a piece (std::string_view) at a time, from a
-// per-thread buffer that is reused at once. open(2) failing is an "open" error;
-// a file that opens but can't be read (a directory) is a "read" error. A read
-// that returns less than it asked for has reached the end of a regular file,
-// so a template of usual size costs three system calls: open, read, close.
+// per-thread buffer that is reused at once. open(2) failing is an "open" error
+// (tried once more, after the caches gave their descriptors back, when the
+// process has run out); a file that opens but can't be read (a directory) is
+// a "read" error. A read that returns less than it asked for has reached the
+// end of a regular file, so a template of usual size costs three system
+// calls: open, read, close. `identity`, when given, is filled with the
+// identity of the descriptor read (a statx of it), or left empty (no regular
+// file) when that fails.
 template <typename Take>
-base::Result<void> read_file(const std::string& path, Take&& take) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+base::Result<void> read_file(const std::string& path, Take&& take,
+                             base::FileIdentity* identity = nullptr) {
+  const int fd =
+      base::retry_after_relief([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) {
     const int err = errno;
     return base::make_error(base::errc_from_errno(err), "templating.open",
                             "open " + path + ": " + base::errno_text(err));
+  }
+  if (identity != nullptr && base::stat_identity_errno(fd, *identity) != 0) {
+    *identity = base::FileIdentity{};
   }
   constexpr std::size_t kChunk = 65536;
   thread_local std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(kChunk);
@@ -178,7 +188,8 @@ namespace {
 
 // What a file was when its bytes were taken: its identity from the look-up
 // just before the read, and the clock at that look-up. Invalid when the file
-// could not be looked up as a regular file.
+// could not be looked up as a regular file, and when the descriptor read was
+// not the file looked up.
 struct FileStamp {
   base::FileIdentity identity;
   std::int64_t looked_at_ns = 0;
@@ -286,7 +297,14 @@ base::Result<std::shared_ptr<const TemplateSet>> load_files(const std::vector<st
       same = false;
       buf.append(piece);
     };
-    if (auto r = read_file(paths[i], take); !r) return r.error();
+    if (detail::after_look_up != nullptr) detail::after_look_up(paths[i]);
+    base::FileIdentity read;
+    if (auto r = read_file(paths[i], take, &read); !r) return r.error();
+    // The path is looked up again by open: a symbolic link moved to another
+    // file and back in between gives the bytes of one file and the identity
+    // of the other. Such a stamp would keep these bytes for as long as the
+    // link names that other file; unknown, it has the next call read again.
+    if (read != stamps.back().identity) stamps.back().valid = false;
     if (same && matched == cached.size()) {
       files.push_back(entry->files[i]);
       continue;

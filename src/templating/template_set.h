@@ -151,11 +151,21 @@ inline constexpr std::chrono::nanoseconds kSettleTime = std::chrono::seconds(2);
 // looks every file up (one statx(2)); a file whose identity is unchanged since
 // its bytes were read, and that had been left alone for `settle` when they
 // were, is not read again. Any other file is read in full and compared with
-// the bytes held: exactly equal bytes keep their parse. So an edited file shows
-// on the next call, and a failure (a missing or unreadable file, a parse
-// error) fails exactly as parse_files would, on every call.
+// the bytes held: exactly equal bytes keep their parse. Bytes are kept as
+// unchanged only while the descriptor they were read from (a statx of it) is
+// the file the look-up found; a file switched in between is read again on the
+// next call. So an edited file shows on the next call, and a failure (a
+// missing or unreadable file, a parse error) fails exactly as parse_files
+// would, on every call.
 base::Result<std::shared_ptr<const TemplateSet>> load_files(
     const std::vector<std::string>& paths, const Limits& limits = {},
     std::chrono::nanoseconds settle = kSettleTime);
+
+namespace detail {
+// When set, called by load_files with a file's path between its look-up and
+// the open that reads it: where tests change the file system to meet that
+// window. Never set by the server.
+inline void (*after_look_up)(const std::string& path) = nullptr;
+}  // namespace detail
 
 }  // namespace templating

@@ -1,6 +1,7 @@
 // The descriptor cache on its own: an entry serves only the identity it was
 // kept with, the least recently used goes first, unused entries are swept
-// after two ticks, and every entry let go closes its descriptor unless a
+// after two ticks, the caches of all threads together keep no more than their
+// shared budget, and every entry let go closes its descriptor unless a
 // request still holds it.
 #include "assets/descriptor_cache.h"
 
@@ -15,9 +16,13 @@
 
 namespace {
 
+using assets::DescriptorBudget;
 using assets::DescriptorCache;
 using assets::UniqueFd;
 using Handle = DescriptorCache::Handle;
+
+// A budget that no test here reaches but the one about budgets.
+constexpr std::size_t kPlenty = 10 * DescriptorCache::kMaxEntries;
 
 base::FileIdentity identity(std::uint64_t inode) {
   base::FileIdentity id;
@@ -56,7 +61,8 @@ bool is_open(int fd) {
 
 TEST(DescriptorCache, ServesOnlyTheIdentityItWasKeptWith) {
   std::atomic<std::uint32_t> ticks{0};
-  DescriptorCache cache(ticks);
+  DescriptorBudget budget(kPlenty);
+  DescriptorCache cache(ticks, budget);
   Kept a = keep(cache, "static/a", identity(1));
   EXPECT_EQ(cache.find("static/a", identity(1)).get(), a.number);
   EXPECT_FALSE(cache.find("static/b", identity(1)));
@@ -72,7 +78,8 @@ TEST(DescriptorCache, ServesOnlyTheIdentityItWasKeptWith) {
 
 TEST(DescriptorCache, HoldsABoundedNumberLeastRecentlyUsedOut) {
   std::atomic<std::uint32_t> ticks{0};
-  DescriptorCache cache(ticks);
+  DescriptorBudget budget(kPlenty);
+  DescriptorCache cache(ticks, budget);
   std::vector<int> numbers;
   for (std::size_t i = 0; i < DescriptorCache::kMaxEntries; ++i) {
     numbers.push_back(keep(cache, "f" + std::to_string(i), identity(i)).number);
@@ -88,9 +95,40 @@ TEST(DescriptorCache, HoldsABoundedNumberLeastRecentlyUsedOut) {
   EXPECT_TRUE(is_open(extra.number)) << "closed while a request still held it";
 }
 
+// Two caches (two loops) sharing a budget of four keep four descriptors in
+// all. A cache that finds the budget spent makes room from its own entries,
+// oldest first; one that has none serves the descriptor once and closes it.
+TEST(DescriptorCache, AllCachesTogetherKeepNoMoreThanTheirBudget) {
+  std::atomic<std::uint32_t> ticks{0};
+  DescriptorBudget budget(4);
+  DescriptorCache first(ticks, budget);
+  DescriptorCache second(ticks, budget);
+  for (std::uint64_t i = 0; i < 6; ++i) keep(first, "f" + std::to_string(i), identity(i));
+  EXPECT_EQ(first.size(), 4u);
+  EXPECT_EQ(budget.held(), 4u);
+  EXPECT_FALSE(first.find("f0", identity(0)));
+  EXPECT_FALSE(first.find("f1", identity(1)));
+  EXPECT_TRUE(first.find("f2", identity(2)));
+
+  Kept alone = keep(second, "s", identity(100));
+  EXPECT_EQ(second.size(), 0u) << "kept beyond the budget";
+  EXPECT_TRUE(is_open(alone.number)) << "closed while its request holds it";
+  EXPECT_FALSE(second.find("s", identity(100)));
+  alone.fd.reset();
+  EXPECT_FALSE(is_open(alone.number)) << "a descriptor nobody keeps stays open";
+
+  first.clear();
+  EXPECT_EQ(budget.held(), 0u);
+  Kept kept = keep(second, "s", identity(100));
+  kept.fd.reset();
+  EXPECT_TRUE(second.find("s", identity(100))) << "the budget given back is not taken again";
+  EXPECT_EQ(budget.held(), 1u);
+}
+
 TEST(DescriptorCache, SweepClosesWhatWentUnusedForTwoTicks) {
   std::atomic<std::uint32_t> ticks{0};
-  DescriptorCache cache(ticks);
+  DescriptorBudget budget(kPlenty);
+  DescriptorCache cache(ticks, budget);
   Kept old = keep(cache, "old", identity(1));
   Kept recent = keep(cache, "recent", identity(2));
   old.fd.reset();
@@ -114,7 +152,8 @@ TEST(DescriptorCache, SweepClosesWhatWentUnusedForTwoTicks) {
 // lets go, whatever the sweeper did meanwhile.
 TEST(DescriptorCache, SweeperNeverClosesWhatARequestHolds) {
   std::atomic<std::uint32_t> ticks{0};
-  DescriptorCache cache(ticks);
+  DescriptorBudget budget(kPlenty);
+  DescriptorCache cache(ticks, budget);
   std::atomic<bool> done{false};
   std::thread sweeper([&] {
     while (!done.load()) {

@@ -96,6 +96,15 @@ TEST(PlanRangeAnswer, Table) {
   using K = RangeAnswer::Kind;
   std::string ten_first_bytes = "bytes=0-0";
   for (int i = 1; i < 10; ++i) ten_first_bytes += ",0-0";
+  // One-byte ranges 1000 bytes apart, on a file of 1 MB: far shorter than the file.
+  const auto spread = [](int n) {
+    std::string v = "bytes=";
+    for (int i = 0; i < n; ++i)
+      v += (i > 0 ? "," : "") + std::to_string(i * 1000) + "-" + std::to_string(i * 1000);
+    return v;
+  };
+  const std::string most_ranges = spread(static_cast<int>(assets::kMaxRanges));
+  const std::string too_many_ranges = spread(static_cast<int>(assets::kMaxRanges) + 1);
   const PlanCase cases[] = {
       {"no_range", "", 1000, K::kFull, 200, "", ""},
       {"single", "bytes=0-99", 1000, K::kSingle, 206, "bytes 0-99/1000", ""},
@@ -111,6 +120,9 @@ TEST(PlanRangeAnswer, Table) {
       {"multipart_as_long_as_file", "bytes=0-0,1-1", 346, K::kMulti, 206, "", ""},
       {"multipart_a_byte_longer", "bytes=0-0,1-1", 345, K::kFull, 200, "", ""},
       {"empty_list", "bytes=,", 1000, K::kFull, 200, "", ""},
+      // Each part may be a disk read of its own: past 200 the file is sent.
+      {"most_ranges", most_ranges.c_str(), 1'000'000, K::kMulti, 206, "", ""},
+      {"too_many_ranges", too_many_ranges.c_str(), 1'000'000, K::kFull, 200, "", ""},
       {"no_overlap", "bytes=1000-", 1000, K::kNoOverlap, 416, "bytes */1000",
        "invalid range: failed to overlap"},
       {"suffix_zero", "bytes=-0", 1000, K::kNoOverlap, 416, "bytes */1000",

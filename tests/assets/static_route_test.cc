@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "http/http_date.h"
+#include "support/descriptors.h"
 #include "support/server_process.h"
 #include "support/test_client.h"
 #include "support/unprivileged.h"
@@ -598,31 +599,18 @@ TEST_F(StaticRoute, PermissionDenied) {
   }
 }
 
-// Lowers the server's open-files limit to its lowest free descriptor
-// number, so that no descriptor is left for it, and restores the limit when
-// it goes. The server raises its soft limit only at start-up.
-class NoDescriptorsLeft {
- public:
-  explicit NoDescriptorsLeft(pid_t pid) : pid_(pid) {
-    std::set<int> used;
-    for (const auto& e :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-      used.insert(std::stoi(e.path().filename().string()));
-    }
-    int lowest_free = 0;
-    while (used.count(lowest_free) != 0) ++lowest_free;
-    EXPECT_EQ(::prlimit(pid_, RLIMIT_NOFILE, nullptr, &original_), 0) << std::strerror(errno);
-    const rlimit lowered{static_cast<rlim_t>(lowest_free), original_.rlim_max};
-    EXPECT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &lowered, nullptr), 0) << std::strerror(errno);
+// The server's lowest free descriptor number, at which a limit leaves it no
+// descriptor at all.
+rlim_t lowest_free_number(pid_t pid) {
+  std::set<int> used;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    used.insert(std::stoi(e.path().filename().string()));
   }
-  ~NoDescriptorsLeft() { EXPECT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &original_, nullptr), 0); }
-  NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
-  NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
-
- private:
-  pid_t pid_;
-  rlimit original_{};
-};
+  int lowest_free = 0;
+  while (used.count(lowest_free) != 0) ++lowest_free;
+  return static_cast<rlim_t>(lowest_free);
+}
 
 // A file that exists but cannot be opened for want of a descriptor is a
 // failure of the server, not a missing file: a 404 would be kept by caches
@@ -640,7 +628,8 @@ TEST_F(StaticRoute, NoDescriptorLeftGives500NotNotFound) {
       testing_support::wait_until_no_descriptor_below(server_->pid(), path("static"), 5000));
   std::optional<Response> during;
   {
-    const NoDescriptorsLeft limit(server_->pid());
+    const testing_support::LoweredFileLimit limit(server_->pid(),
+                                                  lowest_free_number(server_->pid()));
     c.send(get_request("/static/ten.txt"));
     during = c.read_response();
   }

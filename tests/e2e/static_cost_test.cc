@@ -1,6 +1,6 @@
 // What one hostile static request may cost the server: the memory held for a
-// large directory listing that its client does not read, and the CPU of a
-// Range of tens of thousands of parts.
+// large directory listing that its client does not read, and what a Range of
+// tens of thousands of parts is answered with.
 //
 // Both are measured on the server built without sanitizers
 // (VELMORA_PLAIN_BINARY): a sanitizer's allocator and its instrumentation
@@ -120,11 +120,12 @@ TEST(StaticCost, UnreadLargeListingHoldsLittlePerClient) {
   EXPECT_EQ(::waitpid(server->pid(), &status, WNOHANG), 0) << server->log();
 }
 
-// A Range of 60,000 one-byte parts on a 24 MiB file is within the head limit
-// and its multipart body is shorter than the file, so it is answered with
-// 206. Sent with a system call or two per part, it cost 0.4 s of CPU; the
-// parts must leave in large writes.
-TEST(StaticCost, RangeOfManyPartsCostsLittleCpu) {
+// Every part of a multipart answer may be a disk read on the loop that
+// serves it: 52,000 one-byte parts over a file pushed out of the page cache
+// held the loop for 3.4 s. Up to 200 ranges are answered part by part; more
+// get the whole file with 200, as when the parts would outweigh the file, and
+// cost little CPU however many there are.
+TEST(StaticCost, RangeOfManyPartsGetsTheWholeFile) {
   TempDir dir;
   constexpr std::size_t kFileBytes = 24u << 20;
   std::string content(kFileBytes, '\0');
@@ -132,34 +133,42 @@ TEST(StaticCost, RangeOfManyPartsCostsLittleCpu) {
   dir.write("static/big.bin", content);
   const auto server = start_plain(dir);
 
-  constexpr int kParts = 60000;
-  std::string range = "Range: bytes=";
-  for (int i = 0; i < kParts; ++i) {
-    if (i > 0) range += ',';
-    const std::string at = std::to_string(i * 7);
-    range += at + "-" + at;
-  }
-  range += "\r\n";
+  for (const int parts : {200, 201, 60000}) {
+    SCOPED_TRACE(std::to_string(parts) + " ranges");
+    std::string range = "Range: bytes=";
+    for (int i = 0; i < parts; ++i) {
+      if (i > 0) range += ',';
+      const std::string at = std::to_string(i * 7);
+      range += at + "-" + at;
+    }
+    range += "\r\n";
 
-  Connection conn(server->port());
-  const double before = cpu_seconds(server->pid());
-  conn.send(get_request("/static/big.bin", range));
-  const auto r = conn.read_response(false, 30000);
-  const double spent = cpu_seconds(server->pid()) - before;
-  ASSERT_TRUE(r.has_value());
-  ASSERT_EQ(r->status, 206);
-  EXPECT_EQ(r->header("Content-Length"), std::to_string(r->body.size()));
-  // Every part's byte, in the order asked: the byte follows its header's blank line.
-  std::size_t at = 0;
-  for (int i = 0; i < kParts; ++i) {
-    const std::string field = "Content-Range: bytes " + std::to_string(i * 7) + "-" +
-                              std::to_string(i * 7) + "/" + std::to_string(kFileBytes) + "\r\n";
-    at = r->body.find(field, at);
-    ASSERT_NE(at, std::string::npos) << "part " << i;
-    at = r->body.find("\r\n\r\n", at) + 4;
-    ASSERT_EQ(r->body[at], content[static_cast<std::size_t>(i) * 7]) << "part " << i;
+    Connection conn(server->port());
+    const double before = cpu_seconds(server->pid());
+    conn.send(get_request("/static/big.bin", range));
+    const auto r = conn.read_response(false, 30000);
+    const double spent = cpu_seconds(server->pid()) - before;
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->header("Content-Length"), std::to_string(r->body.size()));
+    EXPECT_LT(spent, 0.2) << spent << " s of CPU for one request of " << parts << " ranges";
+    if (parts > 200) {
+      EXPECT_EQ(r->status, 200);
+      EXPECT_FALSE(r->has("Content-Range"));
+      EXPECT_TRUE(r->body == content) << "not the whole file";
+      continue;
+    }
+    ASSERT_EQ(r->status, 206);
+    // Every part's byte, in the order asked: the byte follows its header's blank line.
+    std::size_t at = 0;
+    for (int i = 0; i < parts; ++i) {
+      const std::string field = "Content-Range: bytes " + std::to_string(i * 7) + "-" +
+                                std::to_string(i * 7) + "/" + std::to_string(kFileBytes) + "\r\n";
+      at = r->body.find(field, at);
+      ASSERT_NE(at, std::string::npos) << "part " << i;
+      at = r->body.find("\r\n\r\n", at) + 4;
+      ASSERT_EQ(r->body[at], content[static_cast<std::size_t>(i) * 7]) << "part " << i;
+    }
   }
-  EXPECT_LT(spent, 0.2) << spent << " s of CPU for one request of " << kParts << " ranges";
 }
 
 }  // namespace

@@ -31,4 +31,14 @@ namespace testing_support {
   return ::testing::AssertionSuccess();
 }
 
+LoweredFileLimit::LoweredFileLimit(pid_t pid, rlim_t soft) : pid_(pid) {
+  EXPECT_EQ(::prlimit(pid_, RLIMIT_NOFILE, nullptr, &original_), 0) << std::strerror(errno);
+  const rlimit lowered{soft, original_.rlim_max};
+  EXPECT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &lowered, nullptr), 0) << std::strerror(errno);
+}
+
+LoweredFileLimit::~LoweredFileLimit() {
+  EXPECT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &original_, nullptr), 0) << std::strerror(errno);
+}
+
 }  // namespace testing_support

@@ -155,6 +155,47 @@ TEST_F(LoadFiles, ChangedIdentityIsReadAgain) {
   }
 }
 
+// Points the symbolic link `link` at `target` in one step (rename over it).
+void point_link(const std::string& link, const std::string& target) {
+  const std::string fresh = link + ".new";
+  ASSERT_EQ(::symlink(target.c_str(), fresh.c_str()), 0);
+  ASSERT_EQ(std::rename(fresh.c_str(), link.c_str()), 0);
+}
+
+// The link a switch between look-up and open points back at a.html, once.
+std::string switch_back_link;
+void switch_back(const std::string& path) {
+  if (path != switch_back_link) return;
+  point_link(switch_back_link, "a.html");
+  switch_back_link.clear();
+}
+
+// A link switched from a.html to b.html and back between a file's look-up
+// and its open gives a.html's bytes with b.html's identity. Kept with that
+// identity, a.html's bytes were served for good once the link named b.html.
+TEST_F(LoadFiles, FileSwitchedBetweenLookUpAndOpenIsReadAgain) {
+  dir_.write("a.html", "A");
+  dir_.write("b.html", "B");
+  age("a.html");
+  age("b.html");
+  point_link(path("page.html"), "a.html");
+  ASSERT_EQ(render({"page.html"}, kNoSettle), "A");
+
+  point_link(path("page.html"), "b.html");
+  switch_back_link = path("page.html");
+  detail::after_look_up = switch_back;
+  const std::string during = render({"page.html"}, kNoSettle);
+  detail::after_look_up = nullptr;
+  ASSERT_TRUE(switch_back_link.empty()) << "the file was not read after its look-up";
+  EXPECT_EQ(during, "A") << "the link named a.html when it was opened";
+
+  point_link(path("page.html"), "b.html");
+  EXPECT_EQ(render({"page.html"}, kNoSettle), "B");
+  bool read = true;
+  EXPECT_EQ(render({"page.html"}, kNoSettle, &read), "B");
+  EXPECT_FALSE(read) << "bytes read with a matching identity are kept";
+}
+
 // Two same-size rewrites within one tick of the file system clock can leave
 // the identity as it was; only the settle time keeps them apart. Each of a few
 // hundred rewrites in a tight loop, of both files of a set, shows on the next call.
