@@ -77,6 +77,9 @@ check_layout "$root" "$unit"
 [ "$(unit_value ExecStart "$unit")" = /usr/bin/velmora ] || fail "ExecStart is $(unit_value ExecStart "$unit")"
 [ "$(unit_value WorkingDirectory "$unit")" = /usr/share/velmora ] ||
   fail "WorkingDirectory is $(unit_value WorkingDirectory "$unit")"
+# With the loopback drop-in of the guide in place, as the operator puts it.
+mkdir -p "$root/etc/systemd/system/velmora.socket.d"
+cp "$(dirname "$0")/../../deploy/velmora.socket.d/loopback.conf" "$root/etc/systemd/system/velmora.socket.d/"
 verify_root "$root" velmora.service velmora.socket
 serve_installed "$root" "$unit"
 echo "package check: $(basename "$deb") holds what it should, and its server serves its site"
