@@ -123,13 +123,10 @@ nginx_layout() {
   mkdir -p "$dir/log" "$dir/temp"
   cp -a /etc/nginx "$dir/etc"
   conf=$dir/etc
-  # Debian's links into /etc/nginx point into the copy instead.
-  local link target
-  for link in "$conf"/sites-enabled/* "$conf"/modules-enabled/*; do
-    [ -L "$link" ] || continue
-    target=$(readlink "$link")
-    [[ "$target" == /etc/nginx/* ]] && ln -sfn "$conf/${target#/etc/nginx/}" "$link"
-  done
+  # Enabled as Debian ships it: the default site alone, and nothing in
+  # conf.d, whatever this machine has enabled besides.
+  rm -rf "$conf"/sites-enabled/* "$conf"/conf.d/*
+  ln -s "$conf/sites-available/default" "$conf/sites-enabled/default"
   sed -i -e "s#/etc/nginx/#$conf/#g" -e "s#^\(\s*pid\) [^;]*;#\1 $dir/nginx.pid;#" \
     -e "s#/var/log/nginx/#$dir/log/#g" -e '/^\s*user\s/d' "$conf/nginx.conf"
   [ "$(id -u)" -eq 0 ] && sed -i '1i user root;' "$conf/nginx.conf"
