@@ -2,10 +2,13 @@
 # Installs the Debian packages the build and the tests need, when missing.
 # Usage: scripts/setup.sh [build|test|fuzz|deb]
 #   build the compiler, CMake and Ninja: all that `make run` needs;
-#   test  adds GoogleTest and GoogleMock, Chromium, its WebDriver and Debian's
-#         Selenium for the browser test (with netbase: on a minimal root its
-#         /etc/hosts is what makes localhost, the name Selenium reaches the
-#         driver by, resolve), nginx and curl for the reverse-proxy test,
+#   test  adds GoogleTest and GoogleMock, Chromium, its sandbox helper, its
+#         WebDriver and Debian's Selenium for the browser test (the setuid
+#         helper chromium-sandbox is what lets Chromium sandbox a normal user's
+#         browser where the kernel refuses unprivileged user namespaces, as in
+#         containers and chroots; netbase: on a minimal root its /etc/hosts is
+#         what makes localhost, the name Selenium reaches the driver by,
+#         resolve), nginx, HAProxy and curl for the reverse-proxy test,
 #         python3 for the soak, systemd's tools (systemd-analyze,
 #         systemd-socket-activate) for the install and socket tests, setpriv
 #         to run the server as nobody, clang-format 19 for the source check,
@@ -13,14 +16,15 @@
 #   fuzz  adds GoogleTest and clang 19 with its sanitizer and libFuzzer runtimes;
 #   deb   adds dpkg-dev and file, which compute the package's dependencies.
 # Packages are installed as root, through sudo when it is there. A package
-# that ships a service (nginx) is neither started nor left enabled by it.
+# that ships a service (nginx, HAProxy) is neither started nor left enabled by it.
 set -euo pipefail
 want=(g++ cmake ninja-build)
 deb=(dpkg-dev file)
 case "${1:-build}" in
   build) ;;
   test)
-    want+=(libgtest-dev libgmock-dev chromium chromium-driver python3-selenium netbase nginx curl
+    want+=(libgtest-dev libgmock-dev chromium chromium-sandbox chromium-driver python3-selenium netbase
+      nginx haproxy curl
       python3 clang-format-19 "${deb[@]}")
     { command -v systemd-analyze && command -v systemd-socket-activate; } >/dev/null || want+=(systemd)
     command -v setpriv >/dev/null || want+=(util-linux)
@@ -43,10 +47,10 @@ if [ "$(id -u)" -ne 0 ]; then
   if ! command -v sudo >/dev/null; then
     cat >&2 <<EOF
 setup: these Debian packages are missing: ${missing[*]}
-setup: installing them needs root, and sudo is not installed here. Either run
-setup: the same command as root, or install them once with
-setup:   su -c 'apt-get update && apt-get install --no-install-recommends ${missing[*]}'
-setup: (or su -c 'bash scripts/setup.sh ${1:-build}'), then run it again.
+setup: installing them needs root, and sudo is not installed here. Install them
+setup: once with (the root password is asked for)
+setup:   su -c '$(printf '%q ' bash "$0" "${1:-build}" | sed 's/ $//')'
+setup: which starts no service and leaves none enabled, then run it again.
 EOF
     exit 1
   fi
@@ -55,7 +59,7 @@ fi
 echo "Installing: ${missing[*]}"
 
 # Services that a package starts or enables from its maintainer scripts: the
-# tests run their own nginx, so none is started (policy-rc.d refuses every
+# tests run their own nginx and HAProxy, so none is started (policy-rc.d refuses every
 # start while this runs) and a unit that the install enabled is disabled again.
 policy=/usr/sbin/policy-rc.d
 ours=no

@@ -4,7 +4,9 @@
 # in headless Chromium against it through chromedriver, and stops the server on
 # every way out. Needs only Debian packages: chromium, chromium-driver and
 # python3-selenium (run by Debian's own /usr/bin/python3, whatever python3 is
-# first on PATH).
+# first on PATH), and chromium-sandbox where the kernel refuses a normal user
+# the user namespaces Chromium sandboxes itself with. First checks that
+# Chromium starts, and says in one line why not when it does not.
 # Usage: bash tests/browser/run.sh   (VELMORA_BIN: server binary, default build/debug/velmora;
 #        CHROMIUM_PATH: the browser, default chromium on PATH;
 #        CHROMEDRIVER_PATH: its driver, of the same version, default chromedriver on PATH)
@@ -30,6 +32,10 @@ bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
 # with no more than "Can not connect to the Service".
 getent hosts localhost >/dev/null ||
   { echo "browser test: the name localhost does not resolve (no /etc/hosts; install netbase)" >&2; exit 1; }
+
+# Whether Chromium starts at all, said in one line when it does not (a sandbox
+# it cannot set up, a missing library) before any test runs.
+timeout 300 "$python" -I "$here/site_test.py" --check-browser || exit 1
 
 log=$(mktemp "${TMPDIR:-/tmp}/velmora-browser.XXXXXX")
 server_pid=""

@@ -10,6 +10,8 @@ import json
 import os
 import re
 import shutil
+import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -64,6 +66,58 @@ def find_program(setting, name, package):
     return os.path.abspath(found)
 
 
+def chromium_args(profile):
+    """The command-line options every browser of the tests starts with."""
+    # The machine may have no network at all: nothing may try to phone home.
+    args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update",
+            "--disable-sync", "--hide-scrollbars", f"--user-data-dir={profile}"]
+    # Chromium's sandbox cannot start as root; anyone else keeps it.
+    if os.geteuid() == 0:
+        args.append("--no-sandbox")
+    return args
+
+
+# Chromium's own log lines: "[pid:tid:date/time.usec:LEVEL:file.cc(line)] text".
+LOG_PREFIX = re.compile(r"^\[[0-9:/.]+:(FATAL|ERROR|WARNING|INFO|VERBOSE\d*):[^\]]*\] ")
+
+# The setuid helper Debian's chromium-sandbox installs; Chromium falls back to
+# it where the kernel refuses it user namespaces (containers, chroots,
+# hardened kernels).
+SANDBOX_HELPER = "/usr/lib/chromium/chrome-sandbox"
+
+
+def chromium_start_problem():
+    """None when Chromium starts headless with the tests' options and loads a
+    page; otherwise one line saying why it does not. The driver, failing the
+    same way, says only that the session was not created."""
+    chromium = find_program("CHROMIUM_PATH", "chromium", "chromium")
+    profile = tempfile.mkdtemp(prefix="velmora-chromium.")
+    try:
+        run = subprocess.run([chromium, *chromium_args(profile), "--dump-dom", "about:blank"],
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             errors="replace", timeout=120)
+    except subprocess.TimeoutExpired:
+        return f"{chromium} did not load about:blank within 120 s"
+    except OSError as e:
+        return f"{chromium} cannot be run: {e.strerror}"
+    finally:
+        shutil.rmtree(profile, ignore_errors=True)
+    if run.returncode == 0 and "<html" in run.stdout:
+        return None
+    lines = [line.strip() for line in run.stderr.splitlines() if line.strip()]
+    fatal = [line for line in lines if re.match(r"^\[[^\]]*:(FATAL|ERROR):", line)]
+    reason = (fatal or lines or [f"exit status {run.returncode}, nothing on standard error"])[0]
+    reason = LOG_PREFIX.sub("", reason)
+    if reason.startswith("No usable sandbox!") and not os.path.exists(SANDBOX_HELPER):
+        # The rest of that message points at Chromium's developer docs and at
+        # --no-sandbox; what a Debian user needs is the package.
+        return ("No usable sandbox! The kernel refuses it user namespaces here (a container, a chroot "
+                f"or a hardened kernel), and its setuid helper {SANDBOX_HELPER} is missing: install "
+                "Debian's chromium-sandbox (scripts/setup.sh test does)")
+    return reason
+
+
 class Browser:
     """One headless Chromium with a fresh profile, and what a test must see
     of it: the network and page events and the console's errors."""
@@ -72,14 +126,8 @@ class Browser:
         self.profile = tempfile.mkdtemp(prefix="velmora-chromium.")
         options = webdriver.ChromeOptions()
         options.binary_location = find_program("CHROMIUM_PATH", "chromium", "chromium")
-        # The machine may have no network at all: nothing may try to phone home.
-        for arg in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                    "--disable-background-networking", "--disable-component-update",
-                    "--disable-sync", "--hide-scrollbars", f"--user-data-dir={self.profile}"):
+        for arg in chromium_args(self.profile):
             options.add_argument(arg)
-        # Chromium's sandbox cannot start as root; anyone else keeps it.
-        if os.geteuid() == 0:
-            options.add_argument("--no-sandbox")
         # Emulated by chromedriver itself, so that its clicks land where the page is.
         if SIZES[size].get("mobile"):
             options.add_experimental_option("mobileEmulation", {"deviceMetrics": SIZES[size]})
@@ -552,4 +600,11 @@ class DirectPost(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if sys.argv[1:] == ["--check-browser"]:
+        # Run first by run.sh: a browser that cannot start would fail every
+        # test with the same unhelpful error, so say why once, and stop.
+        problem = chromium_start_problem()
+        if problem:
+            print(f"browser test: Chromium cannot start: {problem}", file=sys.stderr)
+        sys.exit(1 if problem else 0)
     unittest.main(verbosity=2)
