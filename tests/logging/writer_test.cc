@@ -13,7 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -26,26 +26,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// A scratch file, removed on destruction.
+// A scratch file that is unlinked as soon as it is made, so that nothing of it
+// stays behind however the process ends (a death test's child ends by _Exit).
 struct ScratchFile {
   ScratchFile() {
-    char tmpl[] = "/tmp/velmora-log-XXXXXX";
-    fd = ::mkstemp(tmpl);
-    path = tmpl;
+    const char* dir = std::getenv("TMPDIR");
+    std::string name =
+        std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/velmora-log-XXXXXX";
+    fd = ::mkstemp(name.data());
+    if (fd >= 0) ::unlink(name.c_str());
   }
-  ~ScratchFile() {
-    ::close(fd);
-    ::unlink(path.c_str());
+  ~ScratchFile() { ::close(fd); }
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+
+  std::string contents() const {
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()))) > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
   }
+
   int fd;
-  std::string path;
 };
 
 TEST(MakeEntry, StampThenMessageThenOneLineFeed) {
@@ -93,7 +98,7 @@ TEST(Writer, ConcurrentEntriesLeaveWholeAndInOrder) {
   }
   EXPECT_EQ(written, kThreads * kEach / 2);
   EXPECT_EQ(failed, 0);
-  std::istringstream in(read_file(file.path));
+  std::istringstream in(file.contents());
   std::vector<int> next(kThreads, 0);
   std::string line;
   int lines = 0;
