@@ -32,6 +32,10 @@ using WrittenCallback = std::function<void(bool written)>;
 class Writer {
  public:
   // Starts the thread that writes to `fd`; the descriptor stays the caller's.
+  // A descriptor that says EAGAIN (one set non-blocking by whoever shares it)
+  // is waited for until it takes the rest. When a line is cut off by a failed
+  // write, the next one starts with a line feed, so that it stands on a line
+  // of its own.
   explicit Writer(int fd, WriterLimits limits = {});
   // Writes what is queued (waiting for the descriptor as long as it takes),
   // then stops the thread.
@@ -61,6 +65,8 @@ class Writer {
   // Queues `entry` (moving from it) unless `bound` bytes are already waiting;
   // false, with `entry` left as it was, when it is not queued.
   bool enqueue(Entry& entry, std::size_t bound);
+  // Writes one line on the writer's thread; true when it went out whole.
+  bool write_line(std::string_view line);
   void run();
 
   const int fd_;
@@ -70,6 +76,8 @@ class Writer {
   std::deque<Entry> queue_;
   std::size_t queued_bytes_ = 0;  // of the queued entries and the one being written
   bool stopping_ = false;
+  // The writer thread's own: a failed write left a line without its line feed.
+  bool line_open_ = false;
   std::thread thread_;
 };
 
