@@ -1,9 +1,10 @@
 // The process log on standard error: each entry is "YYYY/MM/DD HH:MM:SS " in
-// local time (when it was logged), then the message, then a line feed unless
-// the message ends in one. Entries leave in order through one writer thread
-// (logging/writer.h) that alone writes to standard error, one write(2) per
-// entry unless the kernel takes part of it, so entries never interleave and a
-// slow or stuck standard error never holds up the caller.
+// local time (when it was queued: the stamps follow the order of the lines),
+// then the message, then a line feed unless the message ends in one. Entries
+// leave in order through one writer thread (logging/writer.h) that alone
+// writes to standard error, one write(2) per entry unless the kernel takes part
+// of it, so entries never interleave and a slow or stuck standard error never
+// holds up the caller.
 #pragma once
 
 #include <string>

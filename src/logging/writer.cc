@@ -56,7 +56,8 @@ std::size_t write_whole(int fd, std::string_view line) {
 
 }  // namespace
 
-Writer::Writer(int fd, WriterLimits limits) : fd_(fd), limits_(limits) {
+Writer::Writer(int fd, WriterLimits limits, QueueStamp stamp)
+    : fd_(fd), limits_(limits), stamp_(std::move(stamp)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -73,6 +74,7 @@ bool Writer::enqueue(Entry& entry, std::size_t bound) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (queued_bytes_ >= bound) return false;
+    if (stamp_) stamp_(entry.line);
     queued_bytes_ += entry.line.size();
     queue_.push_back(std::move(entry));
   }

@@ -29,14 +29,20 @@ struct WriterLimits {
 // Called exactly once per entry with whether the entry was written whole.
 using WrittenCallback = std::function<void(bool written)>;
 
+// Completes a line as it is queued: called under the queue's lock, one call at
+// a time, for each line that is queued and for no other, so that what it
+// writes into the line (the log's time stamp) follows the order of the queue.
+using QueueStamp = std::function<void(std::string& line)>;
+
 class Writer {
  public:
   // Starts the thread that writes to `fd`; the descriptor stays the caller's.
-  // A descriptor that says EAGAIN (one set non-blocking by whoever shares it)
+  // Each line is handed to `stamp`, when given, as it is queued. A
+  // descriptor that says EAGAIN (one set non-blocking by whoever shares it)
   // is waited for until it takes the rest. When a line is cut off by a failed
   // write, the next one starts with a line feed, so that it stands on a line
   // of its own.
-  explicit Writer(int fd, WriterLimits limits = {});
+  explicit Writer(int fd, WriterLimits limits = {}, QueueStamp stamp = {});
   // Writes what is queued (waiting for the descriptor as long as it takes),
   // then stops the thread.
   ~Writer();
@@ -71,6 +77,7 @@ class Writer {
 
   const int fd_;
   const WriterLimits limits_;
+  const QueueStamp stamp_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Entry> queue_;
