@@ -68,6 +68,9 @@ Writer& standard_error() {
   return *writer;
 }
 
+// Set by init() before any thread runs, only read afterwards.
+bool records_refused = false;
+
 // How long log_and_wait() and fatal() wait for a stuck standard error.
 constexpr std::chrono::milliseconds kMaxWait{2000};
 
@@ -86,6 +89,10 @@ void log(std::string_view message) {
 }
 
 void log_record(std::string_view message, WrittenCallback done) {
+  if (records_refused) {
+    done(false);
+    return;
+  }
   standard_error().write(compose(message), std::move(done));
 }
 
@@ -98,8 +105,9 @@ void fatal(std::string_view message) {
   _exit(1);
 }
 
-void init() {
+void init(StandardError standard_error) {
   tzset();
+  records_refused = standard_error == StandardError::kWasClosed;
 }
 
 }  // namespace logging

@@ -145,24 +145,45 @@ class StandardErrorTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(StandardErrorTest, ClosedAtStartBehavesAsDevNull) {
-  StartedServer server(dir_.path(), -1);
-  ASSERT_TRUE(server.running());
-  EXPECT_EQ(server.descriptor(2), "/dev/null");
+// Started with standard error closed, the server puts /dev/null on descriptor
+// 2, so that nothing else lands there; a sign-up then has nowhere to be
+// recorded and is refused, as one whose line cannot be written. An explicit
+// 2>/dev/null is the operator's choice: sign-ups are confirmed. Either way a
+// client that stays connected never receives another visitor's line.
+TEST_F(StandardErrorTest, ClosedAtStartRefusesSignupsExplicitDevNullConfirmsThem) {
+  const struct {
+    const char* name;
+    bool closed;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"closed_at_start", true, 500, "Internal Server Error\n"},
+      {"dev_null", false, 200, "<p>thanks a@example.com</p>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int null_fd = c.closed ? -1 : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    StartedServer server(dir_.path(), null_fd);
+    if (null_fd >= 0) ::close(null_fd);
+    ASSERT_TRUE(server.running());
+    EXPECT_EQ(server.descriptor(2), "/dev/null");
 
-  // A client that stays connected must never receive another visitor's line.
-  Connection watcher(server.port());
-  watcher.send(get_request("/static/small.txt"));
-  const auto first = watcher.read_response();
-  ASSERT_TRUE(first);
-  for (int i = 0; i < 3; ++i) {
-    const auto r = testing_support::roundtrip(server.port(), signup_request("a%40example.com"));
-    ASSERT_TRUE(r) << "sign-up " << i;
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, "<p>thanks a@example.com</p>");
+    Connection watcher(server.port());
+    watcher.send(get_request("/static/small.txt"));
+    const auto first = watcher.read_response();
+    ASSERT_TRUE(first);
+    for (int i = 0; i < 3; ++i) {
+      const auto r = testing_support::roundtrip(server.port(), signup_request("a%40example.com"));
+      ASSERT_TRUE(r) << "sign-up " << i;
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->body, c.body);
+    }
+    const auto page = testing_support::roundtrip(server.port(), get_request("/"));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(watcher.read_all(300), "");
+    EXPECT_TRUE(server.running());
   }
-  EXPECT_EQ(watcher.read_all(300), "");
-  EXPECT_TRUE(server.running());
 }
 
 // The sign-up's line is its only record: when it cannot be written the visitor
