@@ -78,10 +78,12 @@ namespace {
 // second reads it a second later and is logged meanwhile. Whatever order they
 // leave in, the stamps must not go back.
 TEST(LogStamps, FollowTheOrderOfTheLines) {
-  char name[] = "/tmp/velmora-stamps-XXXXXX";
-  const int file = ::mkstemp(name);
+  const char* dir = std::getenv("TMPDIR");
+  std::string name =
+      std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/velmora-stamps-XXXXXX";
+  const int file = ::mkstemp(name.data());
   ASSERT_GE(file, 0);
-  ::unlink(name);
+  ::unlink(name.c_str());
   const int saved = ::dup(STDERR_FILENO);
   ASSERT_GE(saved, 0);
   logging::log_and_wait("before");  // the log's writer is running by now
