@@ -103,7 +103,11 @@ base::Result<std::optional<std::string>> render_held(const templating::TemplateS
     const bool done = run->step();
     std::string& piece = run->output();
     if (page && page->size() + piece.size() > kMaxHeldConfirmation) page.reset();
-    if (page) page->append(piece);
+    if (page && page->empty()) {
+      page->swap(piece);  // the usual page, made in one step: no copy
+    } else if (page) {
+      page->append(piece);
+    }
     piece.clear();
     if (done) break;
   }
@@ -129,14 +133,6 @@ struct KeptPage {
 }
 
 }  // namespace
-
-http::Task<void> render_page(http::ResponseWriter& w, const std::vector<std::string>& files,
-                             std::string_view name, const templating::Value& data) {
-  const auto set = co_await load_set(w, files);
-  if (!set) co_return;
-  std::optional<std::string> no_keep;
-  co_await send_execution(w, *set, name, data, no_keep);
-}
 
 http::Task<void> handleIndex(http::Request& req, http::ResponseWriter& w) {
   if (req.path != "/") {
