@@ -43,7 +43,8 @@ void put_stamp(std::string& line, std::string_view stamp) {
 
 // Stamps the entries of standard error as they are queued, under the queue's
 // lock: the time is read in queue order, so it never goes back from one line
-// to the next. The text is made again only when the second changes.
+// to the next (unless the clock itself is set back). The text is made again
+// only when the second changes.
 class QueueOrderStamp {
  public:
   void operator()(std::string& line) {
