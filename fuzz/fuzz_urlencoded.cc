@@ -1,10 +1,12 @@
 // Fuzzes the URL-encoded form decoder with the whole input as the text. Every
 // field must come from a piece whose escapes are all well formed (a malformed
 // escape drops its piece, never leaks a raw "%"), the piece limit must cut at
-// exactly the number of pieces, and fields written back out in canonical
-// encoding must decode to themselves.
+// exactly the number of pieces, fields written back out in canonical encoding
+// must decode to themselves, and the decoder fed in pieces must find the first
+// value of a field that the whole-text decoder finds.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +62,17 @@ std::string encode(std::string_view s) {
   return out;
 }
 
+// The first value of `name` fed to the streaming decoder in three pieces, cut
+// at `a` and `b`.
+std::optional<std::string> fed_first_value(std::string_view text, std::string_view name,
+                                           std::size_t a, std::size_t b) {
+  forms::UrlencodedFirstValue decoder(name);
+  decoder.feed(text.substr(0, a));
+  decoder.feed(text.substr(a, b - a));
+  decoder.feed(text.substr(b));
+  return decoder.finish();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -96,6 +109,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FormFields none{{"kept", "as is"}};
   SRV_FUZZ_CHECK(!forms::append_urlencoded(text, none, pieces - 1) && none.size() == 1,
                  "a text over the limit appends nothing");
+
+  // The streaming decoder, cut where the input's first bytes say, for the
+  // names of the first fields and for one that is likely absent.
+  const std::size_t a = size == 0 ? 0 : data[0] % (size + 1);
+  const std::size_t b = a + (size < 2 ? 0 : data[1] % (size - a + 1));
+  std::vector<std::string> names = {"email"};
+  for (std::size_t i = 0; i < got.size() && i < 3; ++i) names.push_back(got[i].first);
+  for (const auto& name : names) {
+    std::optional<std::string> want;
+    for (const auto& [field, value] : got) {
+      if (field == name) {
+        want = value;
+        break;
+      }
+    }
+    SRV_FUZZ_CHECK(fed_first_value(text, name, a, b) == want,
+                   "the streaming decoder finds the first value the whole-text one gives");
+  }
 
   // Canonical encoding round trip.
   std::string again;

@@ -27,15 +27,20 @@ namespace {
 // started with one of them closed would hand that number to the first file or
 // socket it opens, and the log on standard error would go into the listener or
 // a client's connection. Each closed one is opened on /dev/null (open takes the
-// lowest free number, and the lower ones are open by then), as daemons do; a
-// closed standard error then behaves like 2>/dev/null. Without /dev/null there
-// is nowhere safe to log, so the process ends.
-void open_standard_descriptors() {
+// lowest free number, and the lower ones are open by then), as daemons do.
+// Without /dev/null there is nowhere safe to log, so the process ends. Returns
+// whether standard error was closed: the log then has nowhere to go, which a
+// sign-up, recorded only there, must not be told is fine (an explicit
+// 2>/dev/null is the operator's choice and is kept).
+bool open_standard_descriptors() {
+  bool standard_error_closed = false;
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     const int opened = open("/dev/null", O_RDWR);
     if (opened != fd) _exit(1);
+    standard_error_closed = fd == STDERR_FILENO;
   }
+  return standard_error_closed;
 }
 
 // A server that holds idle connections without time limits needs more than
@@ -76,9 +81,10 @@ void tune_allocator() {
 }  // namespace
 
 int main() {
-  open_standard_descriptors();
+  const bool standard_error_closed = open_standard_descriptors();
   tune_allocator();
-  logging::init();
+  logging::init(standard_error_closed ? logging::StandardError::kWasClosed
+                                      : logging::StandardError::kOpen);
   block_sigpipe();
   raise_open_file_limit();
 

@@ -1,7 +1,6 @@
-// Form fields of a request: from a URL-encoded body, the URL query and a
-// multipart/form-data body, decoded once on the first field read. Decoding
-// problems are never errors: a source that is malformed or over a limit
-// simply contributes no fields.
+// The form field a handler reads: from a URL-encoded body, the URL query and
+// a multipart/form-data body. Decoding problems are never errors: a source
+// that is malformed or over a limit simply contributes nothing.
 #pragma once
 
 #include <cstddef>
@@ -25,17 +24,16 @@ struct FormLimits {
 };
 
 // The first value of the field `name` (compared exactly), or "" when absent.
-// The first call for a request reads and decodes the body as needed and
-// stores the fields in `req.form`; later calls only look them up.
-http::Task<std::string> form_value(http::Request& req, std::string_view name);
-
-// Reads and decodes every field of the request, in this order: the fields of
-// a URL-encoded body (for POST, PUT and PATCH only), then those of the query,
-// then those of a multipart/form-data body (whatever the method). The body is
-// read only when its media type calls for it. A URL-encoded body longer than
-// the limit is left unread past the limit and one byte; a multipart body is
-// read until its closing delimiter or its first fault. A read error ends the
-// body's decoding and drops the fields it would have given.
-http::Task<FormFields> read_form_fields(http::Request& req, FormLimits limits = {});
+// The sources, in this order, the first that gives the field winning: a
+// URL-encoded body (for POST, PUT and PATCH only), the query, a
+// multipart/form-data body (whatever the method). The body is read only when
+// its media type calls for it, and decoded as it arrives, keeping nothing but
+// the field's first value: a URL-encoded body longer than the limit is read no
+// further than the limit and one byte and gives nothing, even a value found
+// before the limit; a multipart body is read until its closing delimiter or
+// its first fault. A read error drops what the body would have given. As it
+// reads the body, a request asks this once.
+http::Task<std::string> form_value(http::Request& req, std::string_view name,
+                                   FormLimits limits = {});
 
 }  // namespace forms

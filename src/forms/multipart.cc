@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "base/strings.h"
 #include "http/field_syntax.h"
@@ -215,8 +216,12 @@ base::Result<std::string> parse_multipart_boundary(std::string_view content_type
   return std::string(*boundary);
 }
 
-MultipartParser::MultipartParser(std::string_view boundary, MultipartLimits limits)
-    : delimiter_("\r\n--"), limits_(limits), header_allowance_(limits.max_header_lines) {
+MultipartParser::MultipartParser(std::string_view boundary, MultipartLimits limits,
+                                 std::optional<std::string> only_field)
+    : delimiter_("\r\n--"),
+      limits_(limits),
+      only_field_(std::move(only_field)),
+      header_allowance_(limits.max_header_lines) {
   delimiter_.append(boundary);
   // The first delimiter may open the body without a line break before it
   // (RFC 2046 5.1.1): start as if a CRLF had just been read.
@@ -389,13 +394,13 @@ bool MultipartParser::step(char c) {
 }
 
 bool MultipartParser::content(const char* p, std::size_t n) {
-  if (part_ != Part::kField || n == 0) return true;
+  if ((part_ != Part::kField && part_ != Part::kCounted) || n == 0) return true;
   field_bytes_ += n;
   if (field_bytes_ > limits_.max_field_bytes) {
     fail("multipart.fields_too_large");
     return false;
   }
-  fields_.back().second.append(p, n);
+  if (part_ == Part::kField) fields_.back().second.append(p, n);
   return true;
 }
 
@@ -466,6 +471,10 @@ void MultipartParser::start_content() {
   field_bytes_ += name->size() + limits_.field_overhead;
   if (field_bytes_ > limits_.max_field_bytes) {
     fail("multipart.fields_too_large");
+    return;
+  }
+  if (only_field_ && (*name != *only_field_ || !fields_.empty())) {
+    part_ = Part::kCounted;
     return;
   }
   part_ = Part::kField;

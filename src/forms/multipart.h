@@ -93,7 +93,9 @@ struct MultipartLimits {
 };
 
 // Reads a multipart/form-data body fed in pieces of any size, keeping only
-// what it needs: the current header line and the fields' names and values.
+// what it needs: the current header line and the fields' names and values
+// (with `only_field`, the first field of that name alone: every other field is
+// counted against the limits as it streams, and not kept).
 // A part is a field when its Content-Disposition is "form-data" with a
 // non-empty "name" and no "filename" (nor "filename*"); a part with a file
 // name is a file, whose content is counted but dropped as it streams; any
@@ -103,7 +105,8 @@ struct MultipartLimits {
 class MultipartParser {
  public:
   // `boundary` as parse_multipart_boundary gives it.
-  explicit MultipartParser(std::string_view boundary, MultipartLimits limits = {});
+  explicit MultipartParser(std::string_view boundary, MultipartLimits limits = {},
+                           std::optional<std::string> only_field = std::nullopt);
 
   // Takes the next bytes of the body. Returns false once no more are needed:
   // the closing delimiter has been read (the rest is epilogue) or the body
@@ -134,7 +137,8 @@ class MultipartParser {
     kEpilogue,
     kFailed,
   };
-  enum class Part { kPreamble, kField, kFile, kSkipped };
+  // kCounted: a field that is not kept, whose bytes still count.
+  enum class Part { kPreamble, kField, kCounted, kFile, kSkipped };
 
   const char* scan_content(const char* p, const char* end);
   const char* scan_header_line(const char* p, const char* end);
@@ -148,6 +152,7 @@ class MultipartParser {
 
   std::string delimiter_;  // "\r\n--" + boundary
   MultipartLimits limits_;
+  std::optional<std::string> only_field_;
   State state_ = State::kContent;
   Part part_ = Part::kPreamble;
   std::size_t matched_ = 0;  // bytes of delimiter_ matched so far

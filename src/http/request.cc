@@ -102,7 +102,6 @@ void Request::trim_memory() {
   body = nullptr;
   peer = {};
   path_form = PathForm::kUnknown;
-  form.reset();
 }
 
 }  // namespace http

@@ -9,8 +9,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "base/result.h"
 #include "http/headers.h"
@@ -46,9 +44,6 @@ class BodyReader {
   }
 };
 
-// Form fields decoded from a request, in order (see forms/form.h).
-using FormFields = std::vector<std::pair<std::string, std::string>>;
-
 // What the route table found out about a request's path before it called
 // the handler, so that the handler need not look again.
 enum class PathForm : std::uint8_t {
@@ -73,9 +68,6 @@ struct Request {
   bool expectation_failed = false;          // an Expect other than 100-continue: answered 417
   std::string_view peer;                    // "192.0.2.1:54321" or "[2001:db8::1]:54321"
   PathForm path_form = PathForm::kUnknown;  // filled in by the route table
-
-  // Decoded once, on the first field read (forms/form.h); empty until then.
-  std::optional<FormFields> form;
 
   bool is_http11_or_later() const {
     return version_major > 1 || (version_major == 1 && version_minor >= 1);

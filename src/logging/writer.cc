@@ -1,6 +1,7 @@
 #include "logging/writer.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,24 +25,39 @@ namespace {
   _exit(1);  // not reached: the default action of SIGPIPE ends the process
 }
 
-// One write(2) for the whole line unless the kernel takes only part of it;
-// then the rest follows. False when a write fails before the end.
-bool write_whole(int fd, std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t w = ::write(fd, line.data(), line.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EPIPE) die_by_sigpipe();
-      return false;
-    }
-    line.remove_prefix(static_cast<std::size_t>(w));
+// Waits until `fd` takes bytes again; false when that cannot be waited for.
+bool wait_writable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return false;
   }
   return true;
 }
 
+// One write(2) for the whole line unless the kernel takes only part of it;
+// then the rest follows. A descriptor that is full (EAGAIN, when someone has
+// made it non-blocking) is waited for. Returns how many bytes went out: fewer
+// than the line's when a write failed before its end.
+std::size_t write_whole(int fd, std::string_view line) {
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t w = ::write(fd, line.data() + done, line.size() - done);
+    if (w >= 0) {
+      done += static_cast<std::size_t>(w);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(fd)) continue;
+    if (errno == EPIPE) die_by_sigpipe();
+    break;
+  }
+  return done;
+}
+
 }  // namespace
 
-Writer::Writer(int fd, WriterLimits limits) : fd_(fd), limits_(limits) {
+Writer::Writer(int fd, WriterLimits limits, QueueStamp stamp)
+    : fd_(fd), limits_(limits), stamp_(std::move(stamp)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -58,6 +74,7 @@ bool Writer::enqueue(Entry& entry, std::size_t bound) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (queued_bytes_ >= bound) return false;
+    if (stamp_) stamp_(entry.line);
     queued_bytes_ += entry.line.size();
     queue_.push_back(std::move(entry));
   }
@@ -97,6 +114,17 @@ bool Writer::write_and_wait(std::string line, std::chrono::milliseconds timeout)
   return outcome->written;
 }
 
+bool Writer::write_line(std::string_view line) {
+  // The line a failed write cut off is ended first, so that this one is not
+  // read as its rest.
+  if (line_open_) line_open_ = write_whole(fd_, "\n") == 0;
+  if (line_open_) return false;
+  const std::size_t written = write_whole(fd_, line);
+  if (written == line.size()) return true;
+  line_open_ = written > 0 && line[written - 1] != '\n';
+  return false;
+}
+
 void Writer::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
@@ -105,7 +133,7 @@ void Writer::run() {
     Entry entry = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    const bool written = write_whole(fd_, entry.line);
+    const bool written = write_line(entry.line);
     if (entry.done) entry.done(written);
     lock.lock();
     queued_bytes_ -= entry.line.size();

@@ -29,10 +29,20 @@ struct WriterLimits {
 // Called exactly once per entry with whether the entry was written whole.
 using WrittenCallback = std::function<void(bool written)>;
 
+// Completes a line as it is queued: called under the queue's lock, one call at
+// a time, for each line that is queued and for no other, so that what it
+// writes into the line (the log's time stamp) follows the order of the queue.
+using QueueStamp = std::function<void(std::string& line)>;
+
 class Writer {
  public:
   // Starts the thread that writes to `fd`; the descriptor stays the caller's.
-  explicit Writer(int fd, WriterLimits limits = {});
+  // Each line is handed to `stamp`, when given, as it is queued. A
+  // descriptor that says EAGAIN (one set non-blocking by whoever shares it)
+  // is waited for until it takes the rest. When a line is cut off by a failed
+  // write, the next one starts with a line feed, so that it stands on a line
+  // of its own.
+  explicit Writer(int fd, WriterLimits limits = {}, QueueStamp stamp = {});
   // Writes what is queued (waiting for the descriptor as long as it takes),
   // then stops the thread.
   ~Writer();
@@ -61,15 +71,20 @@ class Writer {
   // Queues `entry` (moving from it) unless `bound` bytes are already waiting;
   // false, with `entry` left as it was, when it is not queued.
   bool enqueue(Entry& entry, std::size_t bound);
+  // Writes one line on the writer's thread; true when it went out whole.
+  bool write_line(std::string_view line);
   void run();
 
   const int fd_;
   const WriterLimits limits_;
+  const QueueStamp stamp_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Entry> queue_;
   std::size_t queued_bytes_ = 0;  // of the queued entries and the one being written
   bool stopping_ = false;
+  // The writer thread's own: a failed write left a line without its line feed.
+  bool line_open_ = false;
   std::thread thread_;
 };
 

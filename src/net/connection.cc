@@ -200,7 +200,6 @@ http::ResponseWriter& Connection::begin_request(const ParseResult& pr) {
   body.start(ex_->framing, in_, out_);
   req.body = this;
   req.peer = peer_;
-  req.form.reset();
   req.expectation_failed = ex_->framing.expect_failed;
 
   http::ResponseContext ctx;

@@ -85,6 +85,36 @@ http::Task<bool> send_execution(http::ResponseWriter& w, const templating::Templ
   co_return true;
 }
 
+// A confirmation longer than this is not held while its sign-up is recorded:
+// it is run to its end to learn whether it succeeds, and run again to be sent.
+// The site's confirmation is short, but it shows the address, which may be
+// megabytes long (a body may hold 10 MiB).
+constexpr std::size_t kMaxHeldConfirmation = 65536;
+
+// Runs the root template of `set` to its end without sending anything: its
+// error, or its output when that is at most kMaxHeldConfirmation bytes long
+// (nullopt when longer).
+base::Result<std::optional<std::string>> render_held(const templating::TemplateSet& set,
+                                                     const templating::Value& data) {
+  auto run = set.start_root(data, kRenderPiece);
+  if (!run) return run.error();
+  std::optional<std::string> page(std::in_place);
+  while (true) {
+    const bool done = run->step();
+    std::string& piece = run->output();
+    if (page && page->size() + piece.size() > kMaxHeldConfirmation) page.reset();
+    if (page && page->empty()) {
+      page->swap(piece);  // the usual page, made in one step: no copy
+    } else if (page) {
+      page->append(piece);
+    }
+    piece.clear();
+    if (done) break;
+  }
+  if (!run->result()) return run->result().error();
+  return page;
+}
+
 // The home page as last rendered on this loop thread, and the set it came
 // from. The page depends on nothing but the set (its data is constant), so
 // while load_files hands back the same set the bytes are sent as they are.
@@ -103,14 +133,6 @@ struct KeptPage {
 }
 
 }  // namespace
-
-http::Task<void> render_page(http::ResponseWriter& w, const std::vector<std::string>& files,
-                             std::string_view name, const templating::Value& data) {
-  const auto set = co_await load_set(w, files);
-  if (!set) co_return;
-  std::optional<std::string> no_keep;
-  co_await send_execution(w, *set, name, data, no_keep);
-}
 
 http::Task<void> handleIndex(http::Request& req, http::ResponseWriter& w) {
   if (req.path != "/") {
@@ -143,10 +165,20 @@ http::Task<void> handleWaitlist(http::Request& req, http::ResponseWriter& w) {
     co_return;
   }
   std::string email = co_await forms::form_value(req, "email");
-  // The log line is the only record of a sign-up, so the sign-up is confirmed
-  // only once it is written, and refused with a 500 (the visitor may try
-  // again) when it cannot be. It is written before any template file is read.
+  // The log line is the only record of a sign-up, and a 500 must mean "not
+  // recorded" (a visitor who tries again is then signed up once): the
+  // confirmation is rendered first, the line written next, and the answer
+  // sent only once the line is out; when it cannot be, the answer is the 500.
+  static const std::vector<std::string> kFiles = {"templates/partials/waitlist_confirmation.html"};
+  const auto set = co_await load_set(w, kFiles);
+  if (!set) co_return;
   const std::string message = make_signup_log_message(email);
+  const templating::Value data(templating::Record{{"Email", templating::Value(std::move(email))}});
+  auto page = render_held(*set, data);
+  if (!page) {
+    co_await fail_render(w, page.error());
+    co_return;
+  }
   const bool recorded =
       co_await http::await_callback<bool>([&message](std::function<void(bool)> deliver) {
         logging::log_record(message, std::move(deliver));
@@ -155,9 +187,12 @@ http::Task<void> handleWaitlist(http::Request& req, http::ResponseWriter& w) {
     co_await http::write_plain_error(w, 500, "Internal Server Error");
     co_return;
   }
-  static const std::vector<std::string> kFiles = {"templates/partials/waitlist_confirmation.html"};
-  templating::Record record{{"Email", templating::Value(std::move(email))}};
-  co_await render_page(w, kFiles, {}, templating::Value(std::move(record)));
+  if (*page) {
+    co_await w.write(**page);
+    co_return;
+  }
+  std::optional<std::string> no_keep;
+  co_await send_execution(w, *set, {}, data, no_keep);
 }
 
 }  // namespace pages

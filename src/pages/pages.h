@@ -20,18 +20,11 @@ namespace pages {
 http::Task<void> handleIndex(http::Request& req, http::ResponseWriter& w);
 
 // "/partials/waitlist": logs the POSTed `email` and, once its line is written,
-// answers the confirmation fragment. The line is the sign-up's only record: when
-// it cannot be written (or too much is already waiting to be), the answer is
-// the plain-text 500 instead, and no template file is read.
+// answers the confirmation fragment. The line is the sign-up's only record, so
+// a 500 means it was not written: the confirmation is rendered before the line
+// is written (a template that fails to load or run is logged and answered with
+// the plain 500, and records nothing), and when the line cannot be written (or
+// too much is already waiting to be) the answer is the plain 500 too.
 http::Task<void> handleWaitlist(http::Request& req, http::ResponseWriter& w);
-
-// Builds the set from `files`; on failure logs "template error: " and the
-// error's text and answers 500. Otherwise sets the HTML Content-Type and
-// executes `name` (the root template when empty), sending the output as it is
-// produced. When the execution fails it logs "render error: " and the error's
-// text; the client then gets the plain 500 if nothing has been sent yet, or
-// else an answer cut off before its end on a connection that closes.
-http::Task<void> render_page(http::ResponseWriter& w, const std::vector<std::string>& files,
-                             std::string_view name, const templating::Value& data);
 
 }  // namespace pages

@@ -193,6 +193,55 @@ TEST_F(MemoryTest, DeclaredBodiesReserveNoAddressSpaceBeforeTheyArrive) {
   EXPECT_FALSE(clients.front()->closed_by_peer(50));
 }
 
+// A sign-up needs one field of its body. Connections that each send 9 MiB of
+// a 10 MiB body, its address first, and then stop must hold what the answer
+// needs (the address), not the body: as a URL-encoded body of declared length,
+// a chunked one, and a multipart one whose second field runs on.
+TEST_F(MemoryTest, UnfinishedSignupBodiesHoldOnlyTheirAddress) {
+  constexpr int kConnections = 20;
+  constexpr std::size_t kSent = 9 << 20;
+  // The read buffer and the decoder's come to a few dozen KiB; keeping the
+  // body showed as 9 MiB.
+  constexpr long kMaxKiBPerConnection = 256;
+  const std::string post = "POST /partials/waitlist HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: ";
+  const std::string filler(kSent, 'z');
+  std::string chunked;
+  for (std::size_t at = 0; at < kSent; at += 1 << 20) {
+    chunked += "100000\r\n" + filler.substr(0, 1 << 20) + "\r\n";
+  }
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"urlencoded", post +
+                         "application/x-www-form-urlencoded\r\nContent-Length: 10485760\r\n\r\n" +
+                         "email=a%40b.c&zzzz=" + filler},
+      {"urlencoded_chunked",
+       post + "application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           "13\r\nemail=a%40b.c&zzzz=\r\n" + chunked},
+      {"multipart", post + "multipart/form-data; boundary=b\r\nContent-Length: 41943040\r\n\r\n" +
+                        "--b\r\nContent-Disposition: form-data; name=email\r\n\r\na@b.c\r\n"
+                        "--b\r\nContent-Disposition: form-data; name=zzzz\r\n\r\n" +
+                        filler},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(small_file_served());
+    const long baseline = rss_kib(pid());
+    std::vector<std::unique_ptr<Connection>> clients;
+    for (int i = 0; i < kConnections; ++i) {
+      clients.push_back(std::make_unique<Connection>(port()));
+      clients.back()->send(c.request);
+    }
+    // The server reads on as the bytes are there; a body kept shows within this.
+    const bool held = rss_eventually(
+        [&](long rss) { return rss - baseline > kConnections * kMaxKiBPerConnection; }, 1000ms);
+    EXPECT_FALSE(held) << (rss_kib(pid()) - baseline) / kConnections
+                       << " KiB per connection holding 9 MiB of an unfinished sign-up";
+    EXPECT_FALSE(clients.front()->closed_by_peer(50));
+  }
+}
+
 // An idle keep-alive connection holds no buffer, no request state and no
 // coroutine frame: little more than its connection object. Measured as the
 // growth of the resident set from one batch of idle connections to two, so

@@ -169,13 +169,25 @@ std::string without_date(const std::string& raw) {
   return std::regex_replace(raw, std::regex("Date: [^\r]*\r\n"), "");
 }
 
+// Once the log of `s` shows `awaited`, whether what follows its start-up line
+// (stamps removed) matches `pattern`.
+::testing::AssertionResult log_matches(const ServerProcess& s, const std::string& awaited,
+                                       const std::string& pattern) {
+  if (!s.wait_log(awaited)) return ::testing::AssertionFailure() << "no " << awaited << " line";
+  const std::string log = strip_stamps(s.log());
+  if (std::regex_search(log.substr(log.find('\n') + 1), std::regex(pattern))) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << log;
+}
+
 const char kPlain500[] =
     "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "X-Content-Type-Options: nosniff\r\nContent-Length: 22\r\n\r\nInternal Server Error\n";
 
 // A render that fails before anything went out is answered with the plain 500;
 // one that fails after its answer started is cut off: no last chunk, and the
-// connection closes. Both for the home page and for the sign-up confirmation.
+// connection closes.
 TEST_F(PagesTest, RenderFailures) {
   const std::string long_text(5000, 'p');
   struct Case {
@@ -197,10 +209,17 @@ TEST_F(PagesTest, RenderFailures) {
       {"action_fails_after_a_long_prefix",
        R"({{define "base"}}<p>)" + long_text + R"(</p>{{.Title.X}}{{end}})", "", true,
        R"(^render error: template: index\.html:1:\d+: .*cannot read field X.*\n$)"},
+      // A sign-up's confirmation is rendered before its line is written: a
+      // failure, however late, is the plain 500 and records nothing.
       {"signup_fails_within_the_buffer", "", R"(<p>{{.Email}}</p>{{.Email.X}})", false,
-       R"(^Waitlist signup: a@b\nrender error: .*cannot read field X.*\n$)"},
+       R"(^render error: .*cannot read field X.*\n$)"},
       {"signup_fails_after_a_long_prefix", "", "<p>" + long_text + R"({{.Email}}</p>{{.Email.X}})",
-       true, R"(^Waitlist signup: a@b\nrender error: .*cannot read field X.*\n$)"},
+       false, R"(^render error: .*cannot read field X.*\n$)"},
+      {"signup_fails_past_what_is_held", "",
+       "<p>" + std::string(100000, 'p') + R"({{.Email}}</p>{{.Email.X}})", false,
+       R"(^render error: .*cannot read field X.*\n$)"},
+      {"signup_cannot_be_escaped", "", R"(<a href="{{.Email}})", false,
+       R"(^render error: .*waitlist_confirmation\.html.*\n$)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,10 +249,7 @@ TEST_F(PagesTest, RenderFailures) {
       ASSERT_TRUE(r);
       EXPECT_EQ(without_date(r->raw), kPlain500);
     }
-    ASSERT_TRUE(s.wait_log("render error"));
-    const std::string log = strip_stamps(s.log());
-    EXPECT_TRUE(std::regex_search(log.substr(log.find('\n') + 1), std::regex(c.log_pattern)))
-        << log;
+    EXPECT_TRUE(log_matches(s, "render error", c.log_pattern));
   }
 }
 
@@ -313,18 +329,59 @@ TEST_F(PagesTest, OverlongUrlencodedBodyYieldsNothing) {
   EXPECT_EQ(r.header("Connection"), "close");
 }
 
-TEST_F(PagesTest, MissingConfirmationTemplate) {
-  std::filesystem::remove(dir_.path() + "/templates/partials/waitlist_confirmation.html");
-  const auto r = signup("email=z");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "Internal Server Error\n");
-  ASSERT_TRUE(server_->wait_log("template error"));
-  EXPECT_EQ(log_lines(),
-            "Waitlist signup: z\n"
-            "template error: open templates/partials/waitlist_confirmation.html: no such file or "
-            "directory\n");
+// A sign-up answered 500 must not be recorded: a visitor who tries again
+// would be signed up twice. The confirmation is loaded (and rendered) before
+// the line is written, so a template that cannot be opened, read or parsed
+// leaves only its "template error" line.
+TEST_F(PagesTest, ConfirmationTemplateFailuresRecordNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> setup;
+    std::string log_pattern;
+  };
+  const std::string path = "templates/partials/waitlist_confirmation.html";
+  const Case cases[] = {
+      {"missing", [&](const TempDir& d) { std::filesystem::remove(d.path() + "/" + path); },
+       "^template error: open " + path + ": no such file or directory\n$"},
+      {"a_directory",
+       [&](const TempDir& d) {
+         std::filesystem::remove(d.path() + "/" + path);
+         d.mkdir(path);
+       },
+       "^template error: read " + path + ": is a directory\n$"},
+      {"unparsable", [&](const TempDir& d) { d.write(path, "<p>{{.Email</p>"); },
+       R"(^template error: template: waitlist_confirmation\.html:1: .+\n$)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    d.write(path, kConfirm);
+    c.setup(d);
+    ServerProcess s(d.path());
+    const auto r = testing_support::roundtrip(
+        s.port(),
+        "POST /partials/waitlist HTTP/1.1\r\nHost: x\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 7\r\n\r\nemail=z");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(without_date(r->raw), kPlain500);
+    EXPECT_TRUE(log_matches(s, "template error", c.log_pattern));
+  }
 }
 
+// A confirmation too long to be held while its line is written is rendered
+// twice, once to learn that it works and once to be sent: it arrives whole,
+// recorded once.
+TEST_F(PagesTest, LongConfirmationIsSentWholeAndRecordedOnce) {
+  const std::string text(100000, 't');
+  dir_.write("templates/partials/waitlist_confirmation.html", "<p>" + text + "{{.Email}}</p>");
+  const auto r = signup("email=long%40x");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "<p>" + text + "long@x</p>");
+  EXPECT_EQ(log_lines(), "Waitlist signup: long@x\n");
+}
+
+// Sign-ups from many connections, served by as many loops as the host has
+// CPUs, each line whole and in stamp order.
 TEST_F(PagesTest, ConcurrentSignupsNeverMixLines) {
   constexpr int kThreads = 8, kEach = 25;
   std::vector<std::thread> threads;
@@ -354,6 +411,14 @@ TEST_F(PagesTest, ConcurrentSignupsNeverMixLines) {
     seen.insert(line);
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
+  // The lines leave in the order they were stamped: no stamp goes back.
+  std::istringstream raw(server_->log());
+  std::string previous;
+  while (std::getline(raw, line)) {
+    const std::string stamp = line.substr(0, 19);
+    EXPECT_LE(previous, stamp) << line.substr(0, 40);
+    previous = stamp;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +105,35 @@ std::string signup_request(const std::string& address) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+const std::string kSignupMarker = "Waitlist signup: ";
+
+std::size_t signup_lines(const std::string& log) {
+  std::size_t n = 0;
+  for (auto at = log.find(kSignupMarker); at != std::string::npos;
+       at = log.find(kSignupMarker, at + 1))
+    ++n;
+  return n;
+}
+
+// Reads the log from the pipe `fd` until it holds `signups` sign-up lines and
+// ends a line, or for at most 10 s; with `pause`, waits that long after each
+// read of at most 4 KiB, as a slow reader does.
+std::string read_log(int fd, std::size_t signups, std::chrono::milliseconds pause = 0ms) {
+  std::string log;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while ((signup_lines(log) < signups || log.back() != '\n') &&
+         std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    log.append(buf, static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(pause);
+  }
+  return log;
+}
+
 class StandardErrorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -114,24 +145,45 @@ class StandardErrorTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(StandardErrorTest, ClosedAtStartBehavesAsDevNull) {
-  StartedServer server(dir_.path(), -1);
-  ASSERT_TRUE(server.running());
-  EXPECT_EQ(server.descriptor(2), "/dev/null");
+// Started with standard error closed, the server puts /dev/null on descriptor
+// 2, so that nothing else lands there; a sign-up then has nowhere to be
+// recorded and is refused, as one whose line cannot be written. An explicit
+// 2>/dev/null is the operator's choice: sign-ups are confirmed. Either way a
+// client that stays connected never receives another visitor's line.
+TEST_F(StandardErrorTest, ClosedAtStartRefusesSignupsExplicitDevNullConfirmsThem) {
+  const struct {
+    const char* name;
+    bool closed;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"closed_at_start", true, 500, "Internal Server Error\n"},
+      {"dev_null", false, 200, "<p>thanks a@example.com</p>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int null_fd = c.closed ? -1 : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    StartedServer server(dir_.path(), null_fd);
+    if (null_fd >= 0) ::close(null_fd);
+    ASSERT_TRUE(server.running());
+    EXPECT_EQ(server.descriptor(2), "/dev/null");
 
-  // A client that stays connected must never receive another visitor's line.
-  Connection watcher(server.port());
-  watcher.send(get_request("/static/small.txt"));
-  const auto first = watcher.read_response();
-  ASSERT_TRUE(first);
-  for (int i = 0; i < 3; ++i) {
-    const auto r = testing_support::roundtrip(server.port(), signup_request("a%40example.com"));
-    ASSERT_TRUE(r) << "sign-up " << i;
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, "<p>thanks a@example.com</p>");
+    Connection watcher(server.port());
+    watcher.send(get_request("/static/small.txt"));
+    const auto first = watcher.read_response();
+    ASSERT_TRUE(first);
+    for (int i = 0; i < 3; ++i) {
+      const auto r = testing_support::roundtrip(server.port(), signup_request("a%40example.com"));
+      ASSERT_TRUE(r) << "sign-up " << i;
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->body, c.body);
+    }
+    const auto page = testing_support::roundtrip(server.port(), get_request("/"));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(watcher.read_all(300), "");
+    EXPECT_TRUE(server.running());
   }
-  EXPECT_EQ(watcher.read_all(300), "");
-  EXPECT_TRUE(server.running());
 }
 
 // The sign-up's line is its only record: when it cannot be written the visitor
@@ -191,30 +243,16 @@ TEST_F(StandardErrorTest, StuckLogHoldsUpOnlyTheSignupsWaitingForIt) {
   EXPECT_FALSE(signups.back()->read_response(false, 200))
       << "a sign-up was confirmed before its line could be written";
 
-  std::string log;
-  const std::string marker = "Waitlist signup: ";
-  auto seen = [&] {
-    std::size_t n = 0;
-    for (auto at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) ++n;
-    return n;
-  };
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while ((seen() < kSignups || log.back() != '\n') && std::chrono::steady_clock::now() < until) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[65536];
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    log.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::string log = read_log(fds[0], kSignups);
   ::close(fds[0]);
-  ASSERT_EQ(seen(), kSignups) << log.substr(0, 200);
+  ASSERT_EQ(signup_lines(log), kSignups) << log.substr(0, 200);
   // Each line whole: stamp, marker, one address, line feed; in the order sent.
   std::size_t at = log.find('\n') + 1;  // past the start-up line
   for (int i = 0; i < kSignups; ++i) {
     const std::size_t end = log.find('\n', at);
     ASSERT_NE(end, std::string::npos);
-    EXPECT_EQ(log.substr(at + 20, end - at - 20), marker + addresses[static_cast<std::size_t>(i)])
+    EXPECT_EQ(log.substr(at + 20, end - at - 20),
+              kSignupMarker + addresses[static_cast<std::size_t>(i)])
         << "line " << i;
     at = end + 1;
   }
@@ -224,6 +262,58 @@ TEST_F(StandardErrorTest, StuckLogHoldsUpOnlyTheSignupsWaitingForIt) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "<p>thanks " + addresses[static_cast<std::size_t>(i)] + "</p>");
   }
+}
+
+// The flag O_NONBLOCK belongs to the pipe, not to a descriptor: whoever holds
+// its other end may set it. A full pipe then says EAGAIN to the server's
+// writes. The server must wait for room rather than refuse the sign-up, and
+// never glue the start of one line to another; the reader here is alive, only
+// slower than the sign-ups.
+TEST_F(StandardErrorTest, NonBlockingPipeIsWaitedFor) {
+  constexpr int kSignups = 24;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+  StartedServer server(dir_.path(), fds[1]);
+  ::close(fds[1]);
+  ASSERT_TRUE(server.running());
+
+  std::string log;
+  std::thread reader([&] { log = read_log(fds[0], kSignups, 1ms); });
+  std::vector<std::string> addresses;
+  std::vector<std::unique_ptr<Connection>> signups;
+  for (int i = 0; i < kSignups; ++i) {
+    // Twice the pipe: each line finds it full.
+    addresses.push_back(std::to_string(100 + i) + std::string(8000, 'n'));
+    signups.push_back(std::make_unique<Connection>(server.port()));
+    signups.back()->send(signup_request(addresses.back()));
+  }
+  int confirmed = 0;
+  for (auto& c : signups) {
+    const auto r = c->read_response(false, 10000);
+    confirmed += r && r->status == 200;
+  }
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(confirmed, kSignups);
+  // Each line whole: stamp, marker, one of the addresses, line feed.
+  const std::set<std::string> sent(addresses.begin(), addresses.end());
+  std::istringstream in(log);
+  std::string line;
+  std::getline(in, line);  // the start-up line
+  std::set<std::string> logged;
+  int other = 0;
+  while (std::getline(in, line)) {
+    const std::string address = line.substr(std::min(line.size(), 20 + kSignupMarker.size()));
+    if (line.substr(20, kSignupMarker.size()) == kSignupMarker && sent.contains(address)) {
+      logged.insert(address);
+    } else {
+      ++other;
+    }
+  }
+  EXPECT_EQ(logged.size(), sent.size()) << "sign-ups logged whole";
+  EXPECT_EQ(other, 0) << "lines that are not one whole sign-up";
 }
 
 }  // namespace

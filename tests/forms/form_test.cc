@@ -1,5 +1,5 @@
 // Tests of the request-level form decoder: which sources count and in what
-// order, when the body is read and how far, and that decoding happens once.
+// order, and when the body is read and how far.
 // The body comes from a fake reader that serves its bytes in small pieces.
 #include "forms/form.h"
 
@@ -120,11 +120,17 @@ struct SourceCase {
 const SourceCase kSourceCases[] = {
     {"urlencoded_body", {"POST", kUrlencoded, "", "email=a%40b.c+d"}, "a@b.c d", true},
     {"body_wins_over_query", {"POST", kUrlencoded, "email=q", "email=b"}, "b", true},
+    {"query_when_the_body_lacks_it", {"POST", kUrlencoded, "email=q", "x=1&Email=b"}, "q", true},
+    {"empty_body_value_wins", {"POST", kUrlencoded, "email=q", "email=&email=b"}, "", true},
     {"query_wins_over_multipart",
      {"POST", kMultipart, "email=q", multipart({{"email", "m"}})},
      "q",
      true},
     {"multipart_alone", {"POST", kMultipart, "", multipart({{"email", "m"}})}, "m", true},
+    {"first_in_multipart",
+     {"POST", kMultipart, "", multipart({{"x", "1"}, {"email", "m1"}, {"email", "m2"}})},
+     "m1",
+     true},
     {"multipart_whatever_the_method",
      {"GET", kMultipart, "", multipart({{"email", "m"}})},
      "m",
@@ -161,33 +167,6 @@ TEST(FormValue, Sources) {
   }
 }
 
-TEST(FormValue, FieldsAreOrderedBySource) {
-  Exchange urlencoded({"POST", kUrlencoded, "a=4&c=5", "a=1&b=2&a=3"});
-  EXPECT_EQ(urlencoded.value("c"), "5");
-  EXPECT_EQ(urlencoded.req.form,
-            (FormFields{{"a", "1"}, {"b", "2"}, {"a", "3"}, {"a", "4"}, {"c", "5"}}));
-
-  Exchange multi({"POST", kMultipart, "a=1", multipart({{"a", "2"}})});
-  EXPECT_EQ(multi.value("a"), "1");
-  EXPECT_EQ(multi.req.form, (FormFields{{"a", "1"}, {"a", "2"}}));
-}
-
-TEST(FormValue, DecodesOnceAndThenLooksUp) {
-  Exchange ex({"POST", kUrlencoded, "", "email=b&x=1"});
-  EXPECT_EQ(ex.value("email"), "b");
-  const auto served = ex.body().served();
-  EXPECT_EQ(served, ex.body().size());
-  EXPECT_EQ(ex.value("x"), "1");
-  EXPECT_EQ(ex.value("missing"), "");
-  EXPECT_EQ(ex.body().served(), served);
-
-  // Fields already decoded for the request are used as they are.
-  Exchange preset({"POST", kUrlencoded, "", "email=b"});
-  preset.req.form = FormFields{{"email", "kept"}};
-  EXPECT_EQ(preset.value("email"), "kept");
-  EXPECT_EQ(preset.body().served(), 0u);
-}
-
 TEST(FormValue, UrlencodedBodyLimit) {
   constexpr std::size_t kLimit = 10485760;
   auto body = [](std::size_t size) {
@@ -221,20 +200,16 @@ TEST(FormValue, UrlencodedBodyLimit) {
   }
 }
 
-TEST(FormValue, ReadErrorDropsTheBodysFields) {
-  RequestSpec urlencoded{"POST", kUrlencoded, "email=q", "x=1&email=b"};
-  urlencoded.fail_at = 6;
-  Exchange a(std::move(urlencoded));
-  EXPECT_EQ(a.value("email"), "q");
-  EXPECT_EQ(a.req.form, (FormFields{{"email", "q"}}));
+TEST(FormValue, ReadErrorDropsWhatTheBodyWouldHaveGiven) {
+  RequestSpec urlencoded{"POST", kUrlencoded, "email=q", "email=b&x=1"};
+  urlencoded.fail_at = 9;
+  EXPECT_EQ(Exchange(std::move(urlencoded)).value("email"), "q");
 
-  // A multipart body cut by the error yields nothing, even the fields it had completed.
+  // Cut in its closing delimiter, after the field was complete.
   const std::string body = multipart({{"x", "1"}, {"email", "m"}});
   RequestSpec multi{"POST", kMultipart, "", body};
   multi.fail_at = body.size() - 3;
-  Exchange b(std::move(multi));
-  EXPECT_EQ(b.value("x"), "");
-  EXPECT_EQ(b.req.form, FormFields{});
+  EXPECT_EQ(Exchange(std::move(multi)).value("email"), "");
 }
 
 TEST(FormValue, MultipartReadingStopsAtTheClosingDelimiter) {

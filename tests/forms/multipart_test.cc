@@ -302,6 +302,37 @@ TEST(MultipartParser, FieldBudgetWithSmallLimits) {
                     err("multipart.fields_too_large"), limits);
 }
 
+// Asked for one field, the reader keeps its first value alone; the fields it
+// does not keep still count against the budget, so the outcome is the one a
+// reader keeping everything reaches.
+TEST(MultipartParser, OnlyFieldKeepsItsFirstValueAndCountsTheRest) {
+  MultipartLimits limits;
+  limits.max_field_bytes = 3 * 201 + 6;  // three one-byte names, six value bytes in all
+  const struct {
+    const char* name;
+    std::string body;
+    Want want;
+  } cases[] = {
+      {"first_of_the_name", field("a", "12") + field("e", "34") + field("e", "56") + kClose,
+       ok({{"e", "34"}})},
+      {"absent", field("a", "12") + kClose, ok({})},
+      {"others_count_against_the_budget",
+       field("a", "1234") + field("e", "5") + field("b", "67") + kClose,
+       err("multipart.fields_too_large")},
+      {"a_fault_after_it_drops_it", field("e", "1") + "--xyz\r\nbad header\r\n\r\n" + kClose,
+       err("multipart.bad_header")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::size_t piece : {c.body.size(), std::size_t{1}}) {
+      MultipartParser p("xyz", limits, "e");
+      for (std::size_t i = 0; i < c.body.size(); i += piece)
+        p.feed(std::string_view(c.body).substr(i, piece));
+      expect_same(outcome(p.finish()), c.want);
+    }
+  }
+}
+
 struct BoundaryCase {
   const char* name;
   std::string content_type;

@@ -1,10 +1,14 @@
 // Tests of URL-encoded form decoding: one row per rule for pieces, the piece
-// limit at its edge, and every two-byte escape.
+// limit at its edge, every two-byte escape, and the decoder fed in pieces
+// against the whole-text one.
 #include "forms/urlencoded.h"
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace forms {
 namespace {
@@ -86,6 +90,71 @@ TEST(DecodeUrlencoded, EveryTwoByteEscape) {
       }
       ASSERT_EQ(got.size(), 1u) << hi << " " << lo;
       EXPECT_EQ(got[0].second, std::string(1, static_cast<char>(h * 16 + l))) << hi << " " << lo;
+    }
+  }
+}
+
+// The first value of `name` as the whole-text decoder gives it.
+std::optional<std::string> whole_text_value(std::string_view text, std::string_view name,
+                                            std::size_t max_pieces) {
+  for (const auto& [field, value] : decode_urlencoded(text, max_pieces)) {
+    if (field == name) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> fed_value(std::string_view name, std::size_t max_pieces,
+                                     std::initializer_list<std::string_view> pieces) {
+  UrlencodedFirstValue decoder(name, max_pieces);
+  for (const auto piece : pieces) decoder.feed(piece);
+  return decoder.finish();
+}
+
+// The decoder fed in pieces gives what the whole-text decoder gives first,
+// wherever the text is cut: in a name, an escape, a value, at an "&".
+TEST(UrlencodedFirstValue, AgreesWithTheWholeTextDecoderWhereverTheTextIsCut) {
+  constexpr std::size_t kPieces = 4;  // a small piece limit, to reach it
+  const std::string_view texts[] = {
+      "email=a%40b.c&zzzz",
+      "x=1&email=a+b%2Bc&email=2",
+      "email",
+      "email&email=2",
+      "=x&email=",
+      "&&email=1",
+      "emai=1&emailx=2&email=3",
+      "e%6Dail=%4a%4B",
+      "e+mail=1&email=2",
+      "email=%4&email=ok",
+      "email=a%2&email=ok",
+      "email=%zz&email=ok",
+      "em%ail=1&email=ok",
+      "email%4&email=ok",
+      "email%&email=ok",
+      "email%=x&email=ok",
+      "email%4=0&email=ok",
+      "email%3D=1&email=ok",
+      "email;=1&email=ok",
+      "email=a;b&email=ok",
+      "email=a%3Bb=c",
+      "Email=1",
+      "email=1&a&b&c",    // four pieces: at the limit
+      "email=1&a&b&c&d",  // five: nothing at all
+      "a=%&email=%",
+      "email=%00%ffÿ",
+      "",
+  };
+  for (const auto name : {std::string_view("email"), std::string_view("")}) {
+    for (const auto text : texts) {
+      SCOPED_TRACE(std::string(text) + " / " + std::string(name));
+      const auto want = whole_text_value(text, name, kPieces);
+      EXPECT_EQ(fed_value(name, kPieces, {text}), want);
+      for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        EXPECT_EQ(fed_value(name, kPieces, {text.substr(0, cut), text.substr(cut)}), want)
+            << "cut at " << cut;
+      }
+      UrlencodedFirstValue bytewise(name, kPieces);
+      for (const char c : text) bytewise.feed(std::string_view(&c, 1));
+      EXPECT_EQ(bytewise.finish(), want) << "a byte at a time";
     }
   }
 }

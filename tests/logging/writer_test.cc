@@ -13,7 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -26,26 +26,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// A scratch file, removed on destruction.
+// A scratch file that is unlinked as soon as it is made, so that nothing of it
+// stays behind however the process ends (a death test's child ends by _Exit).
 struct ScratchFile {
   ScratchFile() {
-    char tmpl[] = "/tmp/velmora-log-XXXXXX";
-    fd = ::mkstemp(tmpl);
-    path = tmpl;
+    const char* dir = std::getenv("TMPDIR");
+    std::string name =
+        std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/velmora-log-XXXXXX";
+    fd = ::mkstemp(name.data());
+    if (fd >= 0) ::unlink(name.c_str());
   }
-  ~ScratchFile() {
-    ::close(fd);
-    ::unlink(path.c_str());
+  ~ScratchFile() { ::close(fd); }
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+
+  std::string contents() const {
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()))) > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
   }
+
   int fd;
-  std::string path;
 };
 
 TEST(MakeEntry, StampThenMessageThenOneLineFeed) {
@@ -93,7 +98,7 @@ TEST(Writer, ConcurrentEntriesLeaveWholeAndInOrder) {
   }
   EXPECT_EQ(written, kThreads * kEach / 2);
   EXPECT_EQ(failed, 0);
-  std::istringstream in(read_file(file.path));
+  std::istringstream in(file.contents());
   std::vector<int> next(kThreads, 0);
   std::string line;
   int lines = 0;
@@ -146,6 +151,76 @@ TEST(WriterDeathTest, WaitersLearnWhetherTheirEntryWasWritten) {
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
   }
+}
+
+// A line cut off by a failed write must not swallow the next: once the
+// descriptor takes bytes again, the next entry starts on a line of its own.
+// The file size limit cuts the first entry after 100 bytes; its callback, on
+// the writer's thread, lifts the limit before the second is written.
+TEST(WriterDeathTest, EntryAfterACutOffLineStartsALineOfItsOwn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto child = [] {
+    ScratchFile file;
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved;
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    const rlimit low{100, saved.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &low);
+    std::atomic<int> first{-1}, second{-1};
+    {
+      logging::Writer writer(file.fd);
+      writer.write(std::string(300, 'r') + "\n", [&](bool ok) {
+        first = ok ? 1 : 0;
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+      });
+      writer.write("next\n", [&](bool ok) { second = ok ? 1 : 0; });
+    }
+    const bool ok =
+        first == 0 && second == 1 && file.contents() == std::string(100, 'r') + "\nnext\n";
+    std::_Exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+// O_NONBLOCK belongs to the open pipe, so whoever shares it may set it. A full
+// pipe then says EAGAIN: the writer waits for room and goes on, and a reader
+// that keeps up, however slowly, gets every entry whole and in order.
+TEST(Writer, NonBlockingDescriptorIsWaitedFor) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+  std::string drained;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
+      drained.append(buf, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  constexpr int kEntries = 12;
+  std::atomic<int> written{0}, failed{0};
+  std::string want;
+  {
+    logging::Writer writer(fds[1]);
+    for (int i = 0; i < kEntries; ++i) {
+      // Twice the pipe: each entry finds it full at least once.
+      std::string line = std::to_string(i) + std::string(8191, 'n') + "\n";
+      want += line;
+      if (i % 3 == 0) {
+        writer.write(std::move(line));
+      } else {
+        writer.write(std::move(line), [&](bool ok) { ++(ok ? written : failed); });
+      }
+    }
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(written, kEntries - kEntries / 3);
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(drained == want) << drained.size() << " bytes drained of " << want.size();
 }
 
 // On a pipe nobody reads, callers never block: past the bounds an entry nobody
