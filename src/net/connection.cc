@@ -250,6 +250,12 @@ Task<bool> Connection::run() {
         co_return false;
       }
     }
+    // A client that keeps requests buffered would be served for ever: after
+    // its turn's share it lets the loop's other connections go first.
+    if (socket_.spend(0, 1)) {
+      const bool sent = co_await out_.give_way();
+      if (!sent) co_return false;
+    }
   }
 }
 

@@ -32,6 +32,17 @@ Socket::~Socket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+bool Socket::spend(std::size_t bytes, unsigned requests) {
+  if (turn_ != loop_->turn()) {
+    turn_ = loop_->turn();
+    turn_bytes_ = 0;
+    turn_requests_ = 0;
+  }
+  turn_bytes_ += bytes;
+  turn_requests_ += requests;
+  return turn_bytes_ >= kTurnBytes || turn_requests_ >= kTurnRequests;
+}
+
 void Socket::on_events(std::uint32_t events) {
   if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) may_read_ = true;
   if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) peer_closed_ = true;
@@ -102,9 +113,14 @@ int Loop::wait_timeout(int timeout_ms) const {
 
 void Loop::run_once(int timeout_ms) {
   install();
+  ++turn_;
+  // What gave way in the last turn goes on in this one, after its events:
+  // the wait for them does not wait.
+  resuming_.swap(yielded_);
   constexpr int kMaxEvents = 128;
   epoll_event events[kMaxEvents];
-  const int n = ::epoll_wait(epoll_, events, kMaxEvents, wait_timeout(timeout_ms));
+  const int n =
+      ::epoll_wait(epoll_, events, kMaxEvents, resuming_.empty() ? wait_timeout(timeout_ms) : 0);
   bool woken = false;
   for (int i = 0; i < n; ++i) {
     if (events[i].data.ptr == this) {
@@ -117,6 +133,12 @@ void Loop::run_once(int timeout_ms) {
   }
   if (woken) run_posted();
   if (!timers_.empty()) run_timers();
+  if (!resuming_.empty()) run_yielded();
+}
+
+void Loop::run_yielded() {
+  for (const std::coroutine_handle<> h : resuming_) h.resume();
+  resuming_.clear();
 }
 
 void Loop::run_posted() {
