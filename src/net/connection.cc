@@ -102,7 +102,7 @@ class Connection final : public http::ResponseSink, public http::BodyReader {
   Task<void> refuse(HeadError e);
   // Ends a connection after its answer, lingering when bytes of the peer may
   // be left unread (net/linger.h).
-  Task<void> close_after_answer(std::chrono::milliseconds limit);
+  Task<void> close_after_answer(LingerLimits limits);
   void acquire_exchange() {
     if (!ex_)
       ex_ = pools_.exchanges.take(
@@ -127,11 +127,10 @@ Task<void> Connection::refuse(HeadError e) {
   const bool written = co_await out_.write2(http::refusal_bytes(e), {});
   if (!written) co_return;
   // The refused head is still buffered, and its body may follow.
-  co_await close_after_answer(e == HeadError::kTooLarge ? kTooLargeHeadCloseLimit
-                                                        : kLingeringCloseLimit);
+  co_await close_after_answer(e == HeadError::kTooLarge ? kTooLargeHeadClose : kLingeringClose);
 }
 
-Task<void> Connection::close_after_answer(std::chrono::milliseconds limit) {
+Task<void> Connection::close_after_answer(LingerLimits limits) {
   const bool flushed = co_await out_.flush();
   if (!flushed) co_return;
   const bool body_left = ex_ && (!ex_->body.done() || ex_->body.failed());
@@ -142,7 +141,7 @@ Task<void> Connection::close_after_answer(std::chrono::milliseconds limit) {
   in_.buffer().clear();
   in_.buffer().trim();
   release_exchange();
-  co_await drain_until_peer_closes(socket_, limit, pools_.batches);
+  co_await drain_until_peer_closes(socket_, limits, pools_.batches);
 }
 
 bool Connection::went_on(ReadStatus st, ParseResult& pr, bool& idle) {
@@ -240,13 +239,13 @@ Task<bool> Connection::run() {
     out_.set_pipelined(false);
     RequestBody& body = ex_->body;
     if (!ok || w.must_close() || w.failed() || body.failed()) {
-      co_await close_after_answer(kLingeringCloseLimit);
+      co_await close_after_answer(kLingeringClose);
       co_return false;
     }
     if (!body.done()) {
       const bool drained = co_await body.discard(kMaxUnreadBody);
       if (!drained) {
-        co_await close_after_answer(kLingeringCloseLimit);
+        co_await close_after_answer(kLingeringClose);
         co_return false;
       }
     }
