@@ -46,7 +46,9 @@ std::string make_stack_trace() {
 // exchange of the request in progress (none while idle). It is the sink of
 // the response writer and the body reader of the request, and passes both
 // on: output to `out_`, body reads to the exchange's RequestBody.
-class Connection final : public http::ResponseSink, public http::BodyReader {
+class Connection final : public http::ResponseSink,
+                         public http::BodyReader,
+                         public http::HeldAnswers {
  public:
   Connection(Loop& loop, int fd, std::string peer, const http::Handler& handler, LoopPools& pools)
       : socket_(loop, fd),
@@ -54,7 +56,9 @@ class Connection final : public http::ResponseSink, public http::BodyReader {
         handler_(handler),
         pools_(pools),
         out_(socket_, pools.blocks, pools.batches),
-        in_(socket_, out_, pools.blocks) {}
+        in_(socket_, out_, pools.blocks) {
+    socket_.set_owner(this);
+  }
   ~Connection() override { release_exchange(); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -85,6 +89,11 @@ class Connection final : public http::ResponseSink, public http::BodyReader {
     co_await ex_->body.discard(limit);
     co_return ex_->body.done();
   }
+
+  // HeldAnswers: a handler is about to wait for something other than this
+  // connection (a sign-up for its log line); the answers to the requests
+  // pipelined ahead of it leave now.
+  Task<void> send_held() override { co_await out_.send_held(); }
 
  private:
   // Reads until a whole head is buffered (kDone), the head is refused
@@ -284,6 +293,7 @@ http::Detached drive(std::unique_ptr<Connection> c) {
 }
 
 void start(std::unique_ptr<Connection> c) {
+  const http::ResumingFor resuming(c.get());
   drive(std::move(c));
 }
 

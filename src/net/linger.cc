@@ -29,7 +29,7 @@ http::Task<void> drain_until_peer_closes(Socket& socket, LingerLimits limits, Bl
       this_turn += static_cast<std::size_t>(n);
       if (this_turn >= kLingerBytesPerTurn) {
         this_turn = 0;
-        co_await socket.loop().yield();
+        co_await socket.loop().yield(socket.owner());
       }
       continue;
     }

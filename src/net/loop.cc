@@ -49,6 +49,7 @@ void Socket::on_events(std::uint32_t events) {
   if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) may_write_ = true;
   // A connection waits for one thing at a time. Whatever runs now may end
   // the connection and this socket with it: nothing of `this` is used after.
+  const http::ResumingFor resuming(owner_);
   if (may_write_ && writer_) {
     std::exchange(writer_, {}).resume();
   } else if (may_read_ && reader_) {
@@ -137,7 +138,10 @@ void Loop::run_once(int timeout_ms) {
 }
 
 void Loop::run_yielded() {
-  for (const std::coroutine_handle<> h : resuming_) h.resume();
+  for (const Yielded& y : resuming_) {
+    const http::ResumingFor resuming(y.owner);
+    y.handle.resume();
+  }
   resuming_.clear();
 }
 
@@ -157,6 +161,7 @@ void Loop::run_timers() {
     ReadableUntil* w = timers_.begin()->second;
     timers_.erase(timers_.begin());
     w->timed_out = true;
+    const http::ResumingFor resuming(w->socket->owner_);
     std::exchange(w->socket->reader_, {}).resume();
   }
 }

@@ -45,8 +45,9 @@ class Loop final : public http::Executor {
   struct Yield;
   // co_await: gives way to everything else that is ready. The coroutine goes
   // on in the next turn, after that turn's events: a connection that always
-  // has work cannot keep the others of its loop waiting.
-  Yield yield();
+  // has work cannot keep the others of its loop waiting. `owner` is the
+  // connection's (http::HeldAnswers), restored when it goes on.
+  Yield yield(http::HeldAnswers* owner);
 
   // Counts the turns: what a connection may do in one is bounded (Socket::spend).
   std::uint64_t turn() const { return turn_; }
@@ -62,6 +63,11 @@ class Loop final : public http::Executor {
   void run_timers();
   void run_yielded();
 
+  struct Yielded {
+    std::coroutine_handle<> handle;
+    http::HeldAnswers* owner;
+  };
+
   int epoll_ = -1;
   int wakeup_ = -1;  // the eventfd that post() writes
   std::mutex mutex_;
@@ -69,21 +75,22 @@ class Loop final : public http::Executor {
   bool signalled_ = false;                     // guarded by mutex_: wakeup_ was written
   std::vector<std::function<void()>> running_;
   Timers timers_;
-  std::vector<std::coroutine_handle<>> yielded_;   // gave way in this turn
-  std::vector<std::coroutine_handle<>> resuming_;  // gave way in the last turn: go on in this one
+  std::vector<Yielded> yielded_;   // gave way in this turn
+  std::vector<Yielded> resuming_;  // gave way in the last turn: go on in this one
   std::uint64_t turn_ = 1;
   http::FrameCache frames_;
 };
 
 struct Loop::Yield {
   Loop* loop;
+  http::HeldAnswers* owner;
   bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) { loop->yielded_.push_back(h); }
+  void await_suspend(std::coroutine_handle<> h) { loop->yielded_.push_back({h, owner}); }
   void await_resume() const noexcept {}
 };
 
-inline Loop::Yield Loop::yield() {
-  return Yield{this};
+inline Loop::Yield Loop::yield(http::HeldAnswers* owner) {
+  return Yield{this, owner};
 }
 
 struct Loop::ReadableUntil {

@@ -58,7 +58,7 @@ Task<bool> Output::send_held() {
 
 Task<bool> Output::give_way() {
   const bool sent = co_await send_held();
-  co_await socket_.loop().yield();
+  co_await socket_.loop().yield(socket_.owner());
   co_return sent;
 }
 

@@ -13,6 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace http {
+class HeldAnswers;
+}
+
 namespace net {
 
 class Loop;
@@ -41,6 +45,11 @@ class Socket {
   }
   // A write said EAGAIN: the socket is full.
   void write_blocked() { may_write_ = false; }
+
+  // Whose coroutines wait for this socket: told to send held answers before
+  // they wait for something else (http::HeldAnswers). Null for none.
+  void set_owner(http::HeldAnswers* owner) { owner_ = owner; }
+  http::HeldAnswers* owner() const { return owner_; }
 
   // The budget of one turn of the loop: a connection that has moved
   // kTurnBytes or answered kTurnRequests since its loop's turn began gives
@@ -84,6 +93,7 @@ class Socket {
   std::coroutine_handle<> writer_;
   void (*wake_)(void*) = nullptr;
   void* wake_context_ = nullptr;
+  http::HeldAnswers* owner_ = nullptr;
   std::uint64_t turn_ = 0;  // the loop's turn the budget counts in
   std::size_t turn_bytes_ = 0;
   unsigned turn_requests_ = 0;
