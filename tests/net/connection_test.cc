@@ -81,8 +81,7 @@ TEST(Connection, AClientThatAlwaysHasRequestsBufferedGivesWayToTheOthers) {
     net::serve_connection(loop, other_end, "other", handler, pools);
 
     const std::size_t queued = net_testing::send_repeated(greedy, c.request, 2u << 20);
-    std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(net_testing::unread_bytes(greedy_end), queued);
+    ASSERT_TRUE(net_testing::wait_unread(greedy_end, queued));
     const std::string ordinary = "GET /other HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_EQ(::write(other, ordinary.data(), ordinary.size()),
               static_cast<ssize_t>(ordinary.size()));

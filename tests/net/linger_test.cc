@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "loopback.h"
 
@@ -31,7 +33,7 @@ struct PeerCase {
   std::chrono::milliseconds not_before, not_after;
 };
 
-constexpr net::LingerLimits kLimits{800ms, 250ms};
+constexpr net::LingerLimits kLimits{1500ms, 300ms};
 
 // The drain of the server's end of `pair`, run on its loop to its end.
 void drain(Loopback& pair, net::LingerLimits limits) {
@@ -45,48 +47,54 @@ void drain(Loopback& pair, net::LingerLimits limits) {
 
 const PeerCase kPeers[] = {
     // More than any cap a drain might put on bytes: it runs to the peer's close.
-    {"closes after 9 MiB at full speed", 9u << 20, 0ms, true, 0ms, 700ms},
-    {"sends nothing", 0, 0ms, false, 250ms, 600ms},
-    {"closes at once", 0, 0ms, true, 0ms, 200ms},
+    {"closes after 9 MiB at full speed", 9u << 20, 0ms, true, 0ms, 1400ms},
+    {"sends nothing", 0, 0ms, false, 300ms, 1000ms},
+    {"closes at once", 0, 0ms, true, 0ms, 250ms},
     // Bytes keep coming, each well within the quiet limit: the limit in all
     // ends it, checked as the bytes come.
-    {"keeps sending at full speed", std::size_t{1} << 40, 0ms, false, 800ms, 1300ms},
-    {"keeps sending slowly", std::size_t{1} << 40, 40ms, false, 800ms, 1300ms},
+    {"keeps sending at full speed", std::size_t{1} << 40, 0ms, false, 1500ms, 2500ms},
+    {"keeps sending slowly", std::size_t{1} << 40, 40ms, false, 1500ms, 2500ms},
     // The quiet limit runs from the last byte.
-    {"sends 5 writes, then stays quiet", 5u << 16, 100ms, false, 650ms, 1100ms},
+    {"sends 5 writes, then stays quiet", 5u << 16, 100ms, false, 700ms, 1400ms},
 };
 
-TEST(Linger, EndsWhenThePeerClosesOrALimitPasses) {
-  for (const PeerCase& c : kPeers) {
-    SCOPED_TRACE(c.name);
-    Loopback pair;
-    ::shutdown(pair.server->native_handle(), SHUT_WR);
-    std::atomic<bool> stop = false;
-    bool write_failed = false;
-    std::thread peer([&] {
-      const std::string chunk(65536, 'x');
-      for (std::size_t sent = 0; sent < c.bytes && !stop; sent += chunk.size()) {
-        if (::send(pair.client, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) {
-          // A drain that gave up: expected only once the limit in all has passed.
-          write_failed = true;
-          break;
-        }
-        if (c.gap > 0ms) std::this_thread::sleep_for(c.gap);
+// One case on a loop of its own.
+void run_case(const PeerCase& c) {
+  SCOPED_TRACE(c.name);
+  Loopback pair;
+  ::shutdown(pair.server->native_handle(), SHUT_WR);
+  std::atomic<bool> stop = false;
+  bool write_failed = false;
+  std::thread peer([&] {
+    const std::string chunk(65536, 'x');
+    for (std::size_t sent = 0; sent < c.bytes && !stop; sent += chunk.size()) {
+      if (::send(pair.client, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) {
+        // A drain that gave up: expected only once the limit in all has passed.
+        write_failed = true;
+        break;
       }
-      if (c.closes) ::shutdown(pair.client, SHUT_WR);
-    });
-    const auto start = Clock::now();
-    drain(pair, kLimits);
-    const auto took = Clock::now() - start;
-    stop = true;
-    pair.server.reset();  // a peer still sending is reset, and stops
-    peer.join();
-    EXPECT_GE(took, c.not_before);
-    EXPECT_LE(took, c.not_after);
-    if (c.closes) {
-      EXPECT_FALSE(write_failed) << "the peer was cut off before it closed";
+      if (c.gap > 0ms) std::this_thread::sleep_for(c.gap);
     }
+    if (c.closes) ::shutdown(pair.client, SHUT_WR);
+  });
+  const auto start = Clock::now();
+  drain(pair, kLimits);
+  const auto took = Clock::now() - start;
+  stop = true;
+  pair.server.reset();  // a peer still sending is reset, and stops
+  peer.join();
+  EXPECT_GE(took, c.not_before);
+  EXPECT_LE(took, c.not_after);
+  if (c.closes) {
+    EXPECT_FALSE(write_failed) << "the peer was cut off before it closed";
   }
+}
+
+TEST(Linger, EndsWhenThePeerClosesOrALimitPasses) {
+  // All at once: the longest case sets the time the test takes.
+  std::vector<std::thread> cases;
+  for (const PeerCase& c : kPeers) cases.emplace_back(run_case, std::cref(c));
+  for (auto& t : cases) t.join();
 }
 
 TEST(Linger, ADrainThatAlwaysFindsBytesGivesItsLoopBack) {

@@ -144,8 +144,7 @@ TEST(Input, ReadsThatKeepFillingTheirRoomGiveTheLoopBack) {
   const std::size_t queued = net_testing::send_repeated(pair.client, "x", 2u << 20);
   ::shutdown(pair.client, SHUT_WR);
   // All of it waits at the server's end: no read comes up short.
-  std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(net_testing::unread_bytes(pair.server->native_handle()), queued);
+  ASSERT_TRUE(net_testing::wait_unread(pair.server->native_handle(), queued));
   ASSERT_GE(queued, std::size_t{1} << 20);
   const auto read_all = [&]() -> http::Task<std::size_t> {
     std::size_t got = 0;

@@ -122,6 +122,16 @@ inline std::size_t unread_bytes(int fd) {
   return static_cast<std::size_t>(n);
 }
 
+// Waits (up to 5 s) until `n` bytes wait unread in `fd`.
+inline bool wait_unread(int fd, std::size_t n) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (unread_bytes(fd) != n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    ::usleep(2000);
+  }
+  return true;
+}
+
 // A pair with the reading and writing sides of a connection on the server end.
 struct ConnectedIo {
   explicit ConnectedIo(int receive_buffer = 0) : pair(receive_buffer) {}
