@@ -98,10 +98,11 @@ int main() {
 
   // Socket activation: a service manager that holds the listening socket
   // keeps new connections waiting in its queue while the server restarts. The
-  // start-up line then names the port of that socket. It is out before the
-  // listener accepts: whoever sees the port open finds the line.
+  // start-up line then names the port of that socket; it names none when what
+  // was passed cannot be used (PORT was never going to be listened on). It is
+  // out before the listener accepts: whoever sees the port open finds the line.
   auto passed = net::passed_listener();
-  const std::string shown = passed && *passed ? std::to_string((*passed)->port) : port;
+  const std::string shown = !passed ? "" : *passed ? std::to_string((*passed)->port) : port;
   logging::log_and_wait("Velmora server starting on :" + shown);
   if (!passed) logging::fatal("server failed: " + passed.error().message);
 

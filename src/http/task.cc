@@ -17,4 +17,9 @@ Executor*& Executor::current() {
   return executor;
 }
 
+HeldAnswers*& HeldAnswers::running() {
+  thread_local HeldAnswers* held = nullptr;
+  return held;
+}
+
 }  // namespace http

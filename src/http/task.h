@@ -230,6 +230,37 @@ class [[nodiscard]] Task {
   std::optional<Value> ready_;  // the value of a ready() task
 };
 
+// The answers that a connection has made and holds back (so that several
+// leave in one write), seen from the code of that connection: before a
+// coroutine waits for something outside its loop, whatever holds answers is
+// told to send them, since the peer may be waiting for them and the wait may
+// be long. The event loop marks whose coroutines it resumes (ResumingFor).
+class HeldAnswers {
+ public:
+  // Sends what is held and lifts any cork; a failure shows in the next write.
+  virtual Task<void> send_held() = 0;
+  // The holder whose coroutine runs now on the calling thread, or null.
+  static HeldAnswers*& running();
+
+ protected:
+  ~HeldAnswers() = default;
+};
+
+// While alive, `held` is HeldAnswers::running() of the calling thread: made
+// around each resumption of a connection's coroutine.
+class ResumingFor {
+ public:
+  explicit ResumingFor(HeldAnswers* held) : saved_(HeldAnswers::running()) {
+    HeldAnswers::running() = held;
+  }
+  ~ResumingFor() { HeldAnswers::running() = saved_; }
+  ResumingFor(const ResumingFor&) = delete;
+  ResumingFor& operator=(const ResumingFor&) = delete;
+
+ private:
+  HeldAnswers* saved_;
+};
+
 // A coroutine that starts at once and frees itself when it ends: the root of
 // a chain of tasks that nothing awaits. It must not throw.
 struct Detached {
@@ -323,19 +354,22 @@ T run_to_completion(Task<T> task) {
 //   const int answer = co_await http::await_callback<int>(
 //       [&](std::function<void(int)> deliver) { worker.ask(question, std::move(deliver)); });
 //
-// The executor must outlive the wait. This is the one place that knows how a
+// Answers held back by the connection of the caller are sent first. The
+// executor must outlive the wait. This is the one place that knows how a
 // coroutine is resumed from outside.
 template <class T, class Start>
 Task<T> await_callback(Start start) {
   struct Awaiter {
     Start& start;
     Executor* executor;
+    HeldAnswers* held;
     std::optional<T> value;
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> h) {
       start(std::function<void(T)>([this, h](T v) {
         // The value is stored on the coroutine's own thread, by the posted function.
         executor->post([this, h, v = std::move(v)]() mutable {
+          const ResumingFor resuming(held);
           value.emplace(std::move(v));
           h.resume();
         });
@@ -343,8 +377,10 @@ Task<T> await_callback(Start start) {
     }
     T await_resume() { return std::move(*value); }
   };
+  HeldAnswers* const held = HeldAnswers::running();
+  if (held != nullptr) co_await held->send_held();
   Executor* const executor = Executor::current();
-  T value = co_await Awaiter{start, executor, std::nullopt};
+  T value = co_await Awaiter{start, executor, held, std::nullopt};
   co_return value;
 }
 

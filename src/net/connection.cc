@@ -46,7 +46,9 @@ std::string make_stack_trace() {
 // exchange of the request in progress (none while idle). It is the sink of
 // the response writer and the body reader of the request, and passes both
 // on: output to `out_`, body reads to the exchange's RequestBody.
-class Connection final : public http::ResponseSink, public http::BodyReader {
+class Connection final : public http::ResponseSink,
+                         public http::BodyReader,
+                         public http::HeldAnswers {
  public:
   Connection(Loop& loop, int fd, std::string peer, const http::Handler& handler, LoopPools& pools)
       : socket_(loop, fd),
@@ -54,7 +56,9 @@ class Connection final : public http::ResponseSink, public http::BodyReader {
         handler_(handler),
         pools_(pools),
         out_(socket_, pools.blocks, pools.batches),
-        in_(socket_, out_, pools.blocks) {}
+        in_(socket_, out_, pools.blocks) {
+    socket_.set_owner(this);
+  }
   ~Connection() override { release_exchange(); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -86,6 +90,11 @@ class Connection final : public http::ResponseSink, public http::BodyReader {
     co_return ex_->body.done();
   }
 
+  // HeldAnswers: a handler is about to wait for something other than this
+  // connection (a sign-up for its log line); the answers to the requests
+  // pipelined ahead of it leave now.
+  Task<void> send_held() override { co_await out_.send_held(); }
+
  private:
   // Reads until a whole head is buffered (kDone), the head is refused
   // (kError), or the connection goes idle or ends (kNeedMore, `idle` telling which).
@@ -102,7 +111,7 @@ class Connection final : public http::ResponseSink, public http::BodyReader {
   Task<void> refuse(HeadError e);
   // Ends a connection after its answer, lingering when bytes of the peer may
   // be left unread (net/linger.h).
-  Task<void> close_after_answer(std::chrono::milliseconds limit);
+  Task<void> close_after_answer(LingerLimits limits);
   void acquire_exchange() {
     if (!ex_)
       ex_ = pools_.exchanges.take(
@@ -127,11 +136,10 @@ Task<void> Connection::refuse(HeadError e) {
   const bool written = co_await out_.write2(http::refusal_bytes(e), {});
   if (!written) co_return;
   // The refused head is still buffered, and its body may follow.
-  co_await close_after_answer(e == HeadError::kTooLarge ? kTooLargeHeadCloseLimit
-                                                        : kLingeringCloseLimit);
+  co_await close_after_answer(e == HeadError::kTooLarge ? kTooLargeHeadClose : kLingeringClose);
 }
 
-Task<void> Connection::close_after_answer(std::chrono::milliseconds limit) {
+Task<void> Connection::close_after_answer(LingerLimits limits) {
   const bool flushed = co_await out_.flush();
   if (!flushed) co_return;
   const bool body_left = ex_ && (!ex_->body.done() || ex_->body.failed());
@@ -142,7 +150,7 @@ Task<void> Connection::close_after_answer(std::chrono::milliseconds limit) {
   in_.buffer().clear();
   in_.buffer().trim();
   release_exchange();
-  co_await drain_until_peer_closes(socket_, limit, pools_.batches);
+  co_await drain_until_peer_closes(socket_, limits, pools_.batches);
 }
 
 bool Connection::went_on(ReadStatus st, ParseResult& pr, bool& idle) {
@@ -239,15 +247,21 @@ Task<bool> Connection::run() {
     out_.set_pipelined(false);
     RequestBody& body = ex_->body;
     if (!ok || w.must_close() || w.failed() || body.failed()) {
-      co_await close_after_answer(kLingeringCloseLimit);
+      co_await close_after_answer(kLingeringClose);
       co_return false;
     }
     if (!body.done()) {
       const bool drained = co_await body.discard(kMaxUnreadBody);
       if (!drained) {
-        co_await close_after_answer(kLingeringCloseLimit);
+        co_await close_after_answer(kLingeringClose);
         co_return false;
       }
+    }
+    // A client that keeps requests buffered would be served for ever: after
+    // its turn's share it lets the loop's other connections go first.
+    if (socket_.spend(0, 1)) {
+      const bool sent = co_await out_.give_way();
+      if (!sent) co_return false;
     }
   }
 }
@@ -278,6 +292,7 @@ http::Detached drive(std::unique_ptr<Connection> c) {
 }
 
 void start(std::unique_ptr<Connection> c) {
+  const http::ResumingFor resuming(c.get());
   drive(std::move(c));
 }
 

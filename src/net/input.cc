@@ -16,11 +16,15 @@ ReadStatus Input::read_now(std::size_t max_total, bool may_park) {
     return ReadStatus::kIdle;
   }
   if (!buffer_.make_room(max_total)) return ReadStatus::kFull;
+  // A connection whose reads keep filling their room could read for ever:
+  // past its turn's budget it gives way first (read_more).
+  if (socket_.spend(0)) return ReadStatus::kWait;
   while (socket_.may_read()) {
     const std::size_t room = buffer_.room();
     const ssize_t n = ::read(fd(), buffer_.write_ptr(), room);
     if (n > 0) {
       buffer_.commit(static_cast<std::size_t>(n));
+      socket_.spend(static_cast<std::size_t>(n));
       // A read that did not fill its room emptied the socket; an end of
       // stream that came with these bytes was reported by the same event,
       // and then the socket stays readable for it.
@@ -47,6 +51,11 @@ http::Task<ReadStatus> Input::read_more(std::size_t max_total, bool may_park) {
     if (out_.holds_batch()) {
       const bool flushed = co_await out_.flush();
       if (!flushed) co_return ReadStatus::kError;
+      continue;
+    }
+    if (socket_.spend(0)) {
+      const bool sent = co_await out_.give_way();
+      if (!sent) co_return ReadStatus::kError;
       continue;
     }
     out_.uncork();

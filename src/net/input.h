@@ -1,6 +1,8 @@
 // The reading side of one connection: the bytes read and not yet used, and
 // the reads and waits that bring more. Before any wait the output queue is
-// flushed and uncorked, since the peer may wait for those answers.
+// flushed and uncorked, since the peer may wait for those answers. Reads
+// count toward the turn's budget of the socket (Socket::spend): one whose
+// budget is spent gives way to the loop's other connections before it reads on.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +20,8 @@ enum class ReadStatus {
   kError,  // the socket or a flush failed
   kFull,   // the buffer holds its limit already
   kIdle,   // nothing buffered and nothing to read (only with may_park)
-  kWait,   // read_now only: held answers must be flushed, or bytes waited for
+  kWait,   // read_now only: held answers must be flushed, the turn's budget
+           // is spent, or bytes must be waited for
 };
 
 class Input {
@@ -32,9 +35,9 @@ class Input {
   // `may_park`, an empty buffer and nothing to read gives kIdle instead of a
   // wait, and the buffer's memory is given back: the caller then parks.
   http::Task<ReadStatus> read_more(std::size_t max_total, bool may_park = false);
-  // read_more as far as it goes without a wait: kWait when it would flush or
-  // wait (the caller then awaits read_more). Most reads end here, without a
-  // coroutine.
+  // read_more as far as it goes without a wait: kWait when it would flush,
+  // give way or wait (the caller then awaits read_more). Most reads end here,
+  // without a coroutine.
   ReadStatus read_now(std::size_t max_total, bool may_park = false);
   // Bytes of the peer may be left that the server never read: buffered, or
   // queued in the socket.

@@ -32,12 +32,24 @@ Socket::~Socket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+bool Socket::spend(std::size_t bytes, unsigned requests) {
+  if (turn_ != loop_->turn()) {
+    turn_ = loop_->turn();
+    turn_bytes_ = 0;
+    turn_requests_ = 0;
+  }
+  turn_bytes_ += bytes;
+  turn_requests_ += requests;
+  return turn_bytes_ >= kTurnBytes || turn_requests_ >= kTurnRequests;
+}
+
 void Socket::on_events(std::uint32_t events) {
   if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) may_read_ = true;
   if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) peer_closed_ = true;
   if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) may_write_ = true;
   // A connection waits for one thing at a time. Whatever runs now may end
   // the connection and this socket with it: nothing of `this` is used after.
+  const http::ResumingFor resuming(owner_);
   if (may_write_ && writer_) {
     std::exchange(writer_, {}).resume();
   } else if (may_read_ && reader_) {
@@ -102,9 +114,14 @@ int Loop::wait_timeout(int timeout_ms) const {
 
 void Loop::run_once(int timeout_ms) {
   install();
+  ++turn_;
+  // What gave way in the last turn goes on in this one, after its events:
+  // the wait for them does not wait.
+  resuming_.swap(yielded_);
   constexpr int kMaxEvents = 128;
   epoll_event events[kMaxEvents];
-  const int n = ::epoll_wait(epoll_, events, kMaxEvents, wait_timeout(timeout_ms));
+  const int n =
+      ::epoll_wait(epoll_, events, kMaxEvents, resuming_.empty() ? wait_timeout(timeout_ms) : 0);
   bool woken = false;
   for (int i = 0; i < n; ++i) {
     if (events[i].data.ptr == this) {
@@ -117,6 +134,15 @@ void Loop::run_once(int timeout_ms) {
   }
   if (woken) run_posted();
   if (!timers_.empty()) run_timers();
+  if (!resuming_.empty()) run_yielded();
+}
+
+void Loop::run_yielded() {
+  for (const Yielded& y : resuming_) {
+    const http::ResumingFor resuming(y.owner);
+    y.handle.resume();
+  }
+  resuming_.clear();
 }
 
 void Loop::run_posted() {
@@ -135,6 +161,7 @@ void Loop::run_timers() {
     ReadableUntil* w = timers_.begin()->second;
     timers_.erase(timers_.begin());
     w->timed_out = true;
+    const http::ResumingFor resuming(w->socket->owner_);
     std::exchange(w->socket->reader_, {}).resume();
   }
 }

@@ -1,12 +1,14 @@
 // The event loop of one thread: an epoll instance for its sockets, the
 // functions posted to it from other threads (behind a mutex, with an eventfd
-// to wake it), the time limits of lingering closes, and the frames of its
-// coroutines (http::FrameCache). A socket and every coroutine of its
-// connection stay on the loop that adopted them.
+// to wake it), the time limits of lingering closes, the coroutines that gave
+// way to the others for a turn, and the frames of its coroutines
+// (http::FrameCache). A socket and every coroutine of its connection stay on
+// the loop that adopted them.
 #pragma once
 
 #include <chrono>
 #include <coroutine>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -40,6 +42,16 @@ class Loop final : public http::Executor {
   // co_await: until `s` may be read (true), or `deadline` has passed (false).
   ReadableUntil readable_until(Socket& s, Clock::time_point deadline);
 
+  struct Yield;
+  // co_await: gives way to everything else that is ready. The coroutine goes
+  // on in the next turn, after that turn's events: a connection that always
+  // has work cannot keep the others of its loop waiting. `owner` is the
+  // connection's (http::HeldAnswers), restored when it goes on.
+  Yield yield(http::HeldAnswers* owner);
+
+  // Counts the turns: what a connection may do in one is bounded (Socket::spend).
+  std::uint64_t turn() const { return turn_; }
+
   int epoll_fd() const { return epoll_; }
 
  private:
@@ -49,6 +61,12 @@ class Loop final : public http::Executor {
   int wait_timeout(int timeout_ms) const;
   void run_posted();
   void run_timers();
+  void run_yielded();
+
+  struct Yielded {
+    std::coroutine_handle<> handle;
+    http::HeldAnswers* owner;
+  };
 
   int epoll_ = -1;
   int wakeup_ = -1;  // the eventfd that post() writes
@@ -57,8 +75,23 @@ class Loop final : public http::Executor {
   bool signalled_ = false;                     // guarded by mutex_: wakeup_ was written
   std::vector<std::function<void()>> running_;
   Timers timers_;
+  std::vector<Yielded> yielded_;   // gave way in this turn
+  std::vector<Yielded> resuming_;  // gave way in the last turn: go on in this one
+  std::uint64_t turn_ = 1;
   http::FrameCache frames_;
 };
+
+struct Loop::Yield {
+  Loop* loop;
+  http::HeldAnswers* owner;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) { loop->yielded_.push_back({h, owner}); }
+  void await_resume() const noexcept {}
+};
+
+inline Loop::Yield Loop::yield(http::HeldAnswers* owner) {
+  return Yield{this, owner};
+}
 
 struct Loop::ReadableUntil {
   Loop* loop;

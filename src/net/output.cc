@@ -10,6 +10,8 @@
 
 #include <cstring>
 
+#include "net/loop.h"
+
 namespace net {
 
 using http::Task;
@@ -46,6 +48,18 @@ void Output::append_to_batch(std::string_view bytes) {
 void Output::clear_batch() {
   batch_size_ = 0;
   batch_.release();
+}
+
+Task<bool> Output::send_held() {
+  const bool sent = co_await flush();
+  uncork();
+  co_return sent;
+}
+
+Task<bool> Output::give_way() {
+  const bool sent = co_await send_held();
+  co_await socket_.loop().yield(socket_.owner());
+  co_return sent;
 }
 
 Task<void> Output::wait_writable() {
@@ -167,6 +181,10 @@ Task<bool> Output::send_file(int file, std::uint64_t offset, std::uint64_t lengt
     }
     msg_more_ = false;
     length -= static_cast<std::uint64_t>(n);
+    if (socket_.spend(static_cast<std::size_t>(n)) && length > 0) {
+      const bool sent = co_await give_way();
+      if (!sent) co_return false;
+    }
   }
   co_return true;
 }

@@ -33,7 +33,10 @@ inline constexpr std::size_t kBatchCapacity = 16384;
 //   the header's write (or joins the batch); a longer one leaves by sendfile,
 //   its header sent just before with MSG_MORE, so that both share a segment.
 // - The batch is sent, and every cork lifted, before the connection waits for
-//   anything (flush, uncork): bytes are never held for a request that may not come.
+//   anything (flush, uncork, send_held): bytes are never held for a request
+//   that may not come, nor behind a wait for something else.
+// - A file sent by sendfile counts toward the turn's budget of the socket:
+//   a fast reader of a long file does not keep its loop to itself.
 // Invariants: only answers written while pipelining join the batch, and the
 // batch is sent before any wait; its block is held only while bytes are in it;
 // `msg_more_` is set only between a write made with MSG_MORE and the next
@@ -62,6 +65,11 @@ class Output {
   http::Task<bool> flush(bool more = false);
   // Lifts TCP_CORK or the MSG_MORE of the last write: called before every wait.
   void uncork();
+  // flush, then uncork: before a wait for something other than the socket.
+  http::Task<bool> send_held();
+  // send_held, then lets the loop run everything else that is ready before
+  // going on (Loop::yield): for a connection whose turn's budget is spent.
+  http::Task<bool> give_way();
   // Waits until the socket takes bytes again (after a write said EAGAIN).
   http::Task<void> wait_writable();
 

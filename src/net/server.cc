@@ -20,9 +20,6 @@
 #include "net/connection.h"
 
 namespace net {
-namespace {
-
-using http::Handler;
 
 bool is_transient_accept_error(int err) {
   switch (err) {
@@ -33,11 +30,30 @@ bool is_transient_accept_error(int err) {
     case ETIMEDOUT:
     case ECONNRESET:
     case ECONNABORTED:
+    // Errors of the network that the connection being accepted met: accept(2)
+    // says to treat them as EAGAIN and retry.
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    // A firewall rule refused the connection, or memory for it ran short:
+    // the next one may well be accepted.
+    case EPERM:
+    case ENOBUFS:
+    case ENOMEM:
       return true;
     default:
       return false;
   }
 }
+
+namespace {
+
+using http::Handler;
 
 void tune_accepted(int fd) {
   const int on = 1;

@@ -17,6 +17,12 @@ namespace net {
 // of 5 ms that doubles up to 1 s and resets after a successful accept.
 base::Error serve(const Listener& listener, const http::Handler& handler);
 
+// Whether an accept4 failure with `err` is retried after a pause (true) or
+// ends serving: the process or system out of descriptors or memory, an
+// interrupted call, and whatever the connection being accepted met on its way
+// (reset, aborted, an unreachable network, a firewall's refusal).
+bool is_transient_accept_error(int err);
+
 // The number of CPUs in the process's affinity mask (at least 1).
 int usable_cpus();
 

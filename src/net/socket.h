@@ -5,11 +5,17 @@
 // So the socket keeps what the events said: `may_read` from an input event
 // until a read shows the socket empty, `may_write` from an output event until
 // a write says EAGAIN. No event is lost between waits: one that comes while
-// nothing waits is kept in these flags. Only net/ includes this.
+// nothing waits is kept in these flags. The socket also keeps what its
+// connection has done in the loop's current turn (spend). Only net/ includes this.
 #pragma once
 
 #include <coroutine>
+#include <cstddef>
 #include <cstdint>
+
+namespace http {
+class HeldAnswers;
+}
 
 namespace net {
 
@@ -39,6 +45,19 @@ class Socket {
   }
   // A write said EAGAIN: the socket is full.
   void write_blocked() { may_write_ = false; }
+
+  // Whose coroutines wait for this socket: told to send held answers before
+  // they wait for something else (http::HeldAnswers). Null for none.
+  void set_owner(http::HeldAnswers* owner) { owner_ = owner; }
+  http::HeldAnswers* owner() const { return owner_; }
+
+  // The budget of one turn of the loop: a connection that has moved
+  // kTurnBytes or answered kTurnRequests since its loop's turn began gives
+  // way (Loop::yield) to the others before it goes on. Counts toward it;
+  // true once it is spent. A new turn brings a new budget.
+  static constexpr std::size_t kTurnBytes = 256 * 1024;
+  static constexpr unsigned kTurnRequests = 32;
+  bool spend(std::size_t bytes, unsigned requests = 0);
 
   // co_await: until may_read() (at once when it holds already).
   auto readable() { return Wait{this, &Socket::may_read_, &Socket::reader_}; }
@@ -74,6 +93,10 @@ class Socket {
   std::coroutine_handle<> writer_;
   void (*wake_)(void*) = nullptr;
   void* wake_context_ = nullptr;
+  http::HeldAnswers* owner_ = nullptr;
+  std::uint64_t turn_ = 0;  // the loop's turn the budget counts in
+  std::size_t turn_bytes_ = 0;
+  unsigned turn_requests_ = 0;
 };
 
 }  // namespace net

@@ -1,8 +1,8 @@
 // Socket activation: started with LISTEN_PID naming it and LISTEN_FDS=1, the
 // server serves on the listening socket it got as descriptor 3 instead of
 // opening one on PORT, and names that socket's port in its start-up line.
-// Anything else passed that way is refused at start-up; variables meant for
-// another process are ignored.
+// Anything else passed that way is refused at start-up, with a start-up line
+// that names no port; variables meant for another process are ignored.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -182,9 +182,8 @@ TEST(SocketActivation, AnythingButOneListeningTcpSocketIsRefused) {
     const std::string log = server.log();
     const auto first_end = log.find('\n');
     ASSERT_NE(first_end, std::string::npos) << log;
-    EXPECT_NE(log.find("Velmora server starting on :" + std::to_string(server.port()) + "\n"),
-              std::string::npos)
-        << log;
+    // PORT is not what the server would have listened on: the line names no port.
+    EXPECT_EQ(log.substr(20, first_end + 1 - 20), "Velmora server starting on :\n") << log;
     EXPECT_EQ(log.substr(first_end + 1).substr(20), c.line) << log;
   }
 }

@@ -316,4 +316,45 @@ TEST_F(StandardErrorTest, NonBlockingPipeIsWaitedFor) {
   EXPECT_EQ(other, 0) << "lines that are not one whole sign-up";
 }
 
+// A client that pipelines requests ahead of a sign-up gets their answers
+// while the sign-up waits for its line: answers already made are not held
+// back behind a wait for the log.
+TEST_F(StandardErrorTest, AnswersPipelinedAheadOfASignupDoNotWaitForTheLog) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  StartedServer server(dir_.path(), fds[1]);
+  ::close(fds[1]);
+  ASSERT_TRUE(server.running());
+  // A line longer than the pipe: the log is stuck until the test reads it.
+  Connection jam(server.port());
+  jam.send(signup_request(std::string(8192, 'j')));
+  ASSERT_FALSE(jam.read_response(false, 200)) << "the log is not stuck";
+
+  Connection c(server.port());
+  const std::string get = get_request("/static/small.txt");
+  c.send(get + get + get + signup_request("a%40example.com"));
+  for (int i = 0; i < 3; ++i) {
+    const auto r = c.read_response(false, 3000);
+    ASSERT_TRUE(r) << "answer " << i << " held back behind the sign-up";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "small file\n");
+  }
+  EXPECT_FALSE(c.read_response(false, 200)) << "the sign-up was confirmed before its line";
+
+  // Once the log moves, the sign-up is answered as well.
+  std::thread drain([fd = fds[0]] {
+    char buf[65536];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+  });
+  const auto signup = c.read_response();
+  ASSERT_TRUE(signup);
+  EXPECT_EQ(signup->status, 200);
+  EXPECT_EQ(signup->body, "<p>thanks a@example.com</p>");
+  ::kill(server.pid(), SIGKILL);  // ends the pipe's writer, and so the drain
+  drain.join();
+  ::close(fds[0]);
+}
+
 }  // namespace

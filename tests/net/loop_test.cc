@@ -136,4 +136,28 @@ TEST(Input, AShortReadLeavesTheSocketToTheNextEvent) {
   EXPECT_EQ(pair.run(in.read_more(4096, true)), net::ReadStatus::kIdle);
 }
 
+// A reader that always finds bytes: every read fills its room, and without a
+// budget the connection would never let its loop turn.
+TEST(Input, ReadsThatKeepFillingTheirRoomGiveTheLoopBack) {
+  net_testing::ConnectedIo io(8 << 20);
+  Loopback& pair = io.pair;
+  const std::size_t queued = net_testing::send_repeated(pair.client, "x", 2u << 20);
+  ::shutdown(pair.client, SHUT_WR);
+  // All of it waits at the server's end: no read comes up short.
+  ASSERT_TRUE(net_testing::wait_unread(pair.server->native_handle(), queued));
+  ASSERT_GE(queued, std::size_t{1} << 20);
+  const auto read_all = [&]() -> http::Task<std::size_t> {
+    std::size_t got = 0;
+    while (true) {
+      const auto st = co_await io.in.read_more(4096);
+      if (st != net::ReadStatus::kOk) co_return got;
+      got += io.in.buffer().size();
+      io.in.buffer().clear();
+    }
+  };
+  const std::uint64_t turn = pair.loop.turn();
+  EXPECT_EQ(pair.run(read_all(), 1 << 20), queued);
+  EXPECT_GE(pair.loop.turn() - turn, queued / net::Socket::kTurnBytes - 1) << queued;
+}
+
 }  // namespace

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,8 +27,12 @@ namespace net_testing {
 
 class Loopback {
  public:
-  Loopback() {
+  // `receive_buffer` (SO_RCVBUF of the server end), when not 0, lets that
+  // many bytes of the client wait there unread.
+  explicit Loopback(int receive_buffer = 0) {
     const int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer != 0)
+      ::setsockopt(l, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -87,8 +94,47 @@ class Loopback {
   int client = -1;
 };
 
+// Sends `want` bytes of `bytes` repeated (whole copies) without blocking, for
+// at most a second; returns how many were sent.
+inline std::size_t send_repeated(int fd, const std::string& bytes, std::size_t want) {
+  std::string chunk;
+  while (chunk.size() < 65536) chunk += bytes;
+  std::size_t sent = 0;
+  std::size_t at = 0;  // of `chunk`, where the next send starts
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (sent < want && std::chrono::steady_clock::now() < until) {
+    const std::size_t n = std::min(chunk.size() - at, want - sent);
+    const ssize_t w = ::send(fd, chunk.data() + at, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w <= 0) {
+      ::usleep(5000);
+      continue;
+    }
+    sent += static_cast<std::size_t>(w);
+    at = (at + static_cast<std::size_t>(w)) % chunk.size();
+  }
+  return sent;
+}
+
+// The bytes waiting unread in `fd`.
+inline std::size_t unread_bytes(int fd) {
+  int n = 0;
+  ::ioctl(fd, FIONREAD, &n);
+  return static_cast<std::size_t>(n);
+}
+
+// Waits (up to 5 s) until `n` bytes wait unread in `fd`.
+inline bool wait_unread(int fd, std::size_t n) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (unread_bytes(fd) != n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    ::usleep(2000);
+  }
+  return true;
+}
+
 // A pair with the reading and writing sides of a connection on the server end.
 struct ConnectedIo {
+  explicit ConnectedIo(int receive_buffer = 0) : pair(receive_buffer) {}
   Loopback pair;
   net::BlockList blocks{4096, 4};
   net::BlockList batches{net::kBatchCapacity, 4};
