@@ -29,7 +29,12 @@ Socket::Socket(Loop& loop, int fd) : loop_(&loop), fd_(fd) {
 }
 
 Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  // close() takes the descriptor out of epoll only when it was the last one
+  // of its open file; a copy held elsewhere (a child between fork and exec)
+  // would keep the registration, and its events would name this freed socket.
+  ::epoll_ctl(loop_->epoll_fd(), EPOLL_CTL_DEL, fd_, nullptr);
+  ::close(fd_);
 }
 
 bool Socket::spend(std::size_t bytes, unsigned requests) {

@@ -26,7 +26,7 @@ class Socket {
   // Takes `fd` (non-blocking) and registers it with `loop`; on failure closes
   // it and throws std::system_error.
   Socket(Loop& loop, int fd);
-  ~Socket();  // closes the descriptor, which leaves the loop with it
+  ~Socket();  // leaves the loop, then closes the descriptor
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 

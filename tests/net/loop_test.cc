@@ -160,4 +160,18 @@ TEST(Input, ReadsThatKeepFillingTheirRoomGiveTheLoopBack) {
   EXPECT_GE(pair.loop.turn() - turn, queued / net::Socket::kTurnBytes - 1) << queued;
 }
 
+// A socket's descriptor may be shared with another process (a child forked
+// before it execs holds a copy of every descriptor): closing it then leaves
+// its open file, and the registration with epoll, alive. A socket that has
+// gone must not be reported an event for all the same.
+TEST(Loop, ASocketGoneWhileItsDescriptorLivesOnGetsNoEvent) {
+  Loopback pair;
+  const int copy = ::dup(pair.server->native_handle());
+  ASSERT_GE(copy, 0);
+  pair.server.reset();
+  pair.client_sends("bytes for a socket that is gone");
+  pair.loop.run_once(100);  // under ASan, an event for the freed socket is a use after free
+  ::close(copy);
+}
+
 }  // namespace
