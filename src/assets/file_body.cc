@@ -1,0 +1,45 @@
+#include "assets/file_body.h"
+
+#include "http/file_reads.h"
+
+namespace assets {
+namespace {
+
+// The transport reads a body of up to this many bytes into memory, by reads
+// that never wait for a disk; only a longer one goes to sendfile.
+constexpr std::uint64_t kReadByTransport = 4096;
+// Long bodies go to sendfile this much at a time (the last window takes up to
+// twice as much, so that no short tail is left): large enough that the check
+// costs little beside the copy, small enough that a worker brings a window in
+// quickly.
+constexpr std::uint64_t kWindow = 2 * 1024 * 1024;
+
+http::Task<bool> send_in_windows(http::ResponseWriter& w, int fd, std::uint64_t offset,
+                                 std::uint64_t length, DescriptorCache::Handle* whole_file) {
+  while (length > 0) {
+    const std::uint64_t n = length < 2 * kWindow ? length : kWindow;
+    if (!http::in_memory(fd, offset, n)) {
+      co_await http::bring_into_memory(fd, offset, n);
+    } else if (whole_file != nullptr && n == length && offset == 0) {
+      whole_file->mark_in_memory();
+    }
+    const bool sent = co_await w.send_file(fd, offset, n);
+    if (!sent) co_return false;
+    offset += n;
+    length -= n;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+http::Task<bool> send_file_body(http::ResponseWriter& w, int fd, std::uint64_t offset,
+                                std::uint64_t length, DescriptorCache::Handle* whole_file) {
+  if (w.is_head() || length <= kReadByTransport ||
+      (whole_file != nullptr && whole_file->in_memory_lately())) {
+    return w.send_file(fd, offset, length);
+  }
+  return send_in_windows(w, fd, offset, length, whole_file);
+}
+
+}  // namespace assets
