@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -25,8 +25,6 @@ namespace {
 // range at once; a read that finds every worker busy waits in the queue,
 // keeping only its own connection waiting.
 constexpr int kWorkers = 4;
-// A worker waits for the pages it brings in by reading them, this much at a time.
-constexpr std::size_t kScratch = 64 * 1024;
 
 class Workers {
  public:
@@ -172,7 +170,10 @@ bool in_memory(int fd, std::uint64_t offset, std::uint64_t length) {
     if (::syscall(kCachestat, fd, &range, &stat, 0) == 0) {
       const std::uint64_t page = page_size();
       const std::uint64_t pages = (offset + length - 1) / page - offset / page + 1;
-      return stat.cache >= pages;
+      if (stat.cache < pages) return false;
+      // Pages still being read count as there: the last one, read without
+      // waiting, tells whether the reads have come in.
+      return detail::in_memory_by_probe(fd, offset + length - 1, 1);
     }
     if (errno != ENOSYS && errno != EPERM) return true;
     no_cachestat.store(true, std::memory_order_relaxed);
@@ -192,17 +193,19 @@ bool detail::in_memory_by_probe(int fd, std::uint64_t offset, std::uint64_t leng
   return true;
 }
 
-Task<void> bring_into_memory(int fd, std::uint64_t offset, std::uint64_t length) {
+Task<void> bring_into_memory(int fd, std::uint64_t offset, std::uint64_t length,
+                             std::uint64_t ahead) {
   co_await await_callback<bool>([=](std::function<void(bool)> deliver) {
     Workers::get().run([=, deliver = std::move(deliver)] {
-      // All of it is asked for at once; the reads then wait for each piece.
-      ::readahead(fd, static_cast<off64_t>(offset), length);
-      thread_local const std::unique_ptr<char[]> scratch(new char[kScratch]);
-      for (std::uint64_t done = 0; done < length;) {
-        const std::size_t piece = length - done < kScratch ? length - done : kScratch;
-        const std::size_t got = read_plainly(fd, offset + done, piece, scratch.get());
-        if (got < piece) break;
-        done += got;
+      // All of it is asked for at once, then waited for: sendfile(2) to
+      // /dev/null takes each page once it is read, without copying it.
+      ::readahead(fd, static_cast<off64_t>(offset), length + ahead);
+      static const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      auto at = static_cast<off_t>(offset);
+      const auto end = static_cast<off_t>(offset + length);
+      while (null_fd >= 0 && at < end) {
+        const ssize_t n = ::sendfile(null_fd, fd, &at, static_cast<std::size_t>(end - at));
+        if (n <= 0 && !(n < 0 && errno == EINTR)) break;
       }
       deliver(true);
     });

@@ -35,14 +35,17 @@ Task<std::size_t> read_elsewhere(int fd, std::uint64_t offset, std::size_t lengt
 Task<std::size_t> read_file(int fd, std::uint64_t offset, std::size_t length, char* to);
 
 // Whether `length` bytes of `fd` from `offset` are in memory, so that a
-// sendfile(2) of them finds them there. One system call (cachestat(2); where
-// the kernel has none, a read without waiting of the first and last byte).
-// True where the system cannot tell.
+// sendfile(2) of them finds them there: cachestat(2), and a read without
+// waiting of the last byte (pages still being read count as cached); where
+// the kernel has no cachestat, reads without waiting of the first and last
+// byte. True where the system cannot tell.
 bool in_memory(int fd, std::uint64_t offset, std::uint64_t length);
 
-// Makes `length` bytes of `fd` from `offset` resident on a worker (readahead,
-// then reads that wait for them); done when they are in memory or cannot be read.
-Task<void> bring_into_memory(int fd, std::uint64_t offset, std::uint64_t length);
+// Makes `length` bytes of `fd` from `offset` resident on a worker; done when
+// they are in memory or cannot be read. The `ahead` bytes after them are
+// asked for too, and come in meanwhile.
+Task<void> bring_into_memory(int fd, std::uint64_t offset, std::uint64_t length,
+                             std::uint64_t ahead = 0);
 
 namespace detail {
 // in_memory by reads without waiting alone, as on kernels without cachestat(2).
