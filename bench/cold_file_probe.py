@@ -24,14 +24,6 @@ import threading
 import time
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def make_fixture(root, size_mib):
     static = os.path.join(root, "static")
     os.makedirs(static, exist_ok=True)
@@ -154,7 +146,9 @@ def main():
 
     binary = os.path.abspath(args.binary)
     make_fixture(args.fixture, args.size)
-    port = free_port()
+    with socket.socket() as probe:  # a port that was free a moment ago
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
     env = dict(os.environ, PORT=str(port))
     server = subprocess.Popen(["taskset", "-c", args.cpu, binary], cwd=args.fixture, env=env,
                               stderr=subprocess.DEVNULL)
