@@ -269,7 +269,7 @@ Task<void> serve_file(const Request& req, ResponseWriter& w, OpenFile file, base
   w.write_header(plan.status);
   if (part.length == 0) co_return;
   if (kept.data() != nullptr) {
-    co_await w.write(
+    co_await w.send_held(
         kept.substr(static_cast<std::size_t>(part.start), static_cast<std::size_t>(part.length)));
     co_return;
   }
