@@ -5,6 +5,7 @@
 #include "assets/descriptor_cache.h"
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -94,8 +95,15 @@ void DescriptorCache::SpinLock::lock() {
   }
 }
 
-DescriptorCache::DescriptorCache(const std::atomic<std::uint32_t>& ticks, DescriptorBudget& budget)
-    : ticks_(&ticks), budget_(&budget) {}
+DescriptorCache::DescriptorCache(const std::atomic<std::uint32_t>& ticks, DescriptorBudget& budget,
+                                 Clock clock)
+    : ticks_(&ticks), budget_(&budget), clock_(clock) {}
+
+std::int64_t DescriptorCache::wall_clock_ns() {
+  timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 DescriptorCache::~DescriptorCache() {
   clear();
@@ -126,6 +134,7 @@ DescriptorCache::Handle DescriptorCache::find(std::string_view path,
       unlink(e);
       link_newest(e);
     }
+    note_look_up(e);
     ++e->holders;
     return Handle(this, e, e->fd.get());
   }
@@ -134,7 +143,12 @@ DescriptorCache::Handle DescriptorCache::find(std::string_view path,
 
 DescriptorCache::Handle DescriptorCache::insert(std::string_view path, UniqueFd fd,
                                                 const base::FileIdentity& identity) {
-  auto* fresh = new Entry{std::move(fd), identity, std::string(path)};
+  auto* fresh = new Entry;
+  fresh->fd = std::move(fd);
+  fresh->identity = identity;
+  fresh->path = std::string(path);
+  // After the look-up that gave `identity`, before any later one.
+  if (identity.size <= kMaxKeptFile) fresh->checked_ns = clock_();
   std::lock_guard lock(lock_);
   Entry*& head = buckets_[bucket_of(identity)];
   for (Entry* e = head; e != nullptr; e = e->next_in_bucket) {
@@ -186,6 +200,63 @@ std::size_t DescriptorCache::size() const {
   return size_;
 }
 
+std::size_t DescriptorCache::kept_bytes() const {
+  std::lock_guard lock(lock_);
+  return kept_bytes_;
+}
+
+// The look-up that found `e` came after `checked_ns`: when that was
+// kSettleTime past the file's last change, a later change stamps a later
+// time, so bytes read from now on are the file's for as long as its identity
+// holds. Otherwise the next look-up may tell, from a reading taken now.
+void DescriptorCache::note_look_up(Entry* e) {
+  if (e->settled || e->identity.size == 0 || e->identity.size > kMaxKeptFile) return;
+  const std::int64_t changed = std::max(e->identity.mtime_ns, e->identity.ctime_ns);
+  if (e->checked_ns - changed >= kSettleTime.count()) {
+    e->settled = true;
+    return;
+  }
+  e->checked_ns = clock_();
+}
+
+std::string_view DescriptorCache::keep(Entry* e, std::unique_ptr<char[]>& bytes) {
+  std::lock_guard lock(lock_);
+  if (!e->in_table || !e->settled || e->kept != nullptr) return {};
+  const auto size = static_cast<std::size_t>(e->identity.size);
+  while (kept_bytes_ + size > kMaxKeptBytes && oldest_ != nullptr && oldest_ != e) {
+    drop_locked(oldest_);
+  }
+  if (kept_bytes_ + size > kMaxKeptBytes) return {};
+  e->kept = std::move(bytes);
+  kept_bytes_ += size;
+  return {e->kept.get(), size};
+}
+
+std::string_view DescriptorCache::Handle::kept() const {
+  // Set once, by the thread that owns the cache, the only one that reads it.
+  if (entry_ == nullptr || entry_->kept == nullptr) return {};
+  return {entry_->kept.get(), static_cast<std::size_t>(entry_->identity.size)};
+}
+
+bool DescriptorCache::Handle::may_keep() const {
+  if (entry_ == nullptr) return false;
+  std::lock_guard lock(cache_->lock_);
+  return entry_->in_table && entry_->settled && entry_->kept == nullptr;
+}
+
+std::string_view DescriptorCache::Handle::keep(std::unique_ptr<char[]>& bytes) {
+  return entry_ != nullptr ? cache_->keep(entry_, bytes) : std::string_view();
+}
+
+bool DescriptorCache::Handle::in_memory_lately() const {
+  if (entry_ == nullptr || entry_->in_memory_at == 0) return false;
+  return cache_->ticks_->load(std::memory_order_relaxed) - (entry_->in_memory_at - 1) <= 1;
+}
+
+void DescriptorCache::Handle::mark_in_memory() {
+  if (entry_ != nullptr) entry_->in_memory_at = cache_->ticks_->load(std::memory_order_relaxed) + 1;
+}
+
 void DescriptorCache::release(Entry* entry) {
   std::lock_guard lock(lock_);
   if (--entry->holders == 0 && !entry->in_table) delete entry;
@@ -212,6 +283,7 @@ void DescriptorCache::drop_locked(Entry* e) {
   *link = e->next_in_bucket;
   unlink(e);
   --size_;
+  if (e->kept != nullptr) kept_bytes_ -= static_cast<std::size_t>(e->identity.size);
   budget_->give_back();
   e->in_table = false;
   if (e->holders == 0) delete e;

@@ -4,13 +4,17 @@
 // only while that identity is unchanged, so what it answers is what a fresh
 // open would give; anything else closes the entry. All caches together keep
 // at most a quarter of the process's descriptors, so that connections always
-// find room. Plain system calls; no HTTP.
+// find room. A small file that has been left alone long enough also keeps its
+// bytes with its descriptor (see Handle::kept), so that a request for it
+// reads nothing. Plain system calls; no HTTP.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +61,19 @@ class DescriptorCache {
   // Entries per cache; the least recently used goes first.
   static constexpr std::size_t kMaxEntries = 256;
 
+  // Files of up to this many bytes keep their bytes once settled: the files
+  // the transport reads into memory for each answer anyway (a longer one is
+  // sent by sendfile, from the page cache without a copy), one page each.
+  static constexpr std::uint64_t kMaxKeptFile = 4096;
+  // The bytes a cache keeps, in all; to keep more it lets go of its least
+  // recently used entries, descriptors and bytes together.
+  static constexpr std::size_t kMaxKeptBytes = 512 * 1024;
+  // A file's bytes are kept only when they were read after a look-up that
+  // found the file unchanged for this long. Time stamps come from a coarse
+  // clock, so two writes within one tick may leave size and times alike; a
+  // change made this long after the last one always stamps a later time, and
+  // so shows in the identity that every request compares.
+  static constexpr std::chrono::nanoseconds kSettleTime = std::chrono::seconds(2);
   // A descriptor a request holds from the cache: an entry dropped from the
   // cache while a slow client is still being served stays open for that
   // client alone, and is closed when the last holder lets go. Handles of a
@@ -88,6 +105,23 @@ class DescriptorCache {
       if (entry_ != nullptr) cache_->release(std::exchange(entry_, nullptr));
     }
 
+    // The file's bytes, kept with the descriptor: the whole file as it was
+    // when found with the identity the handle was looked up by, so they may
+    // be sent instead of reading it. Null data when none are kept.
+    std::string_view kept() const;
+    // Whether the file's bytes may be kept now: it is small, still in the
+    // table, and the look-up that found it came at least kSettleTime after
+    // its last change (mtime and ctime).
+    bool may_keep() const;
+    // Keeps `bytes` (the whole file, read after the look-up that found it)
+    // when may_keep(), taking them from `bytes`, and gives the kept ones.
+    // Null data, and `bytes` left alone, when they are not kept.
+    std::string_view keep(std::unique_ptr<char[]>& bytes);
+    // The whole file was found in memory (the page cache) at this tick or the
+    // one before, so another check may wait for the next tick.
+    bool in_memory_lately() const;
+    void mark_in_memory();
+
    private:
     friend class DescriptorCache;
     Handle(DescriptorCache* cache, Entry* entry, int fd) : cache_(cache), entry_(entry), fd_(fd) {}
@@ -99,7 +133,12 @@ class DescriptorCache {
   // `ticks` counts the sweeper's ticks: an entry is closed by the sweep that
   // finds it unused for two of them. `budget` bounds the entries of every
   // cache that shares it; both must outlive the cache.
-  DescriptorCache(const std::atomic<std::uint32_t>& ticks, DescriptorBudget& budget);
+  // `clock` reads the wall clock in nanoseconds since the epoch (the one
+  // that stamps files).
+  using Clock = std::int64_t (*)();
+  DescriptorCache(const std::atomic<std::uint32_t>& ticks, DescriptorBudget& budget,
+                  Clock clock = &wall_clock_ns);
+  static std::int64_t wall_clock_ns();
   ~DescriptorCache();
   DescriptorCache(const DescriptorCache&) = delete;
   DescriptorCache& operator=(const DescriptorCache&) = delete;
@@ -111,7 +150,8 @@ class DescriptorCache {
 
   // The descriptor kept for `path` when it was opened with exactly
   // `identity`; empty otherwise, and an entry of the path and inode that has
-  // another identity now is closed.
+  // another identity now is closed. Called just after the look-up that gave
+  // `identity`.
   Handle find(std::string_view path, const base::FileIdentity& identity);
 
   // Keeps `fd`, opened for `path` with `identity`, replacing what was kept
@@ -132,6 +172,8 @@ class DescriptorCache {
   void sweep(std::uint32_t now);
 
   std::size_t size() const;
+  // The bytes kept with all entries.
+  std::size_t kept_bytes() const;
 
  private:
   struct Entry {
@@ -141,6 +183,12 @@ class DescriptorCache {
     std::uint32_t used_at = 0;  // the tick of the last use
     std::uint32_t holders = 0;  // handles held by requests
     bool in_table = true;       // false once dropped: the last holder closes it
+    // A small file not yet found settled: a wall clock reading taken no
+    // later than the next look-up that finds this entry.
+    std::int64_t checked_ns = 0;
+    bool settled = false;            // a look-up found it unchanged for kSettleTime
+    std::unique_ptr<char[]> kept;    // identity.size bytes, once settled
+    std::uint32_t in_memory_at = 0;  // 1 + the tick the whole file was last found in memory
     Entry* next_in_bucket = nullptr;
     Entry* newer = nullptr;  // towards the most recently used
     Entry* older = nullptr;
@@ -164,14 +212,19 @@ class DescriptorCache {
   void link_newest(Entry* e);
   void unlink(Entry* e);
   void drop_locked(Entry* e);
+  // Settles what a look-up that found `e` says about keeping its bytes.
+  void note_look_up(Entry* e);
+  std::string_view keep(Entry* e, std::unique_ptr<char[]>& bytes);
 
   const std::atomic<std::uint32_t>* ticks_;
   DescriptorBudget* budget_;
+  Clock clock_;
   mutable SpinLock lock_;  // taken by the owning thread and by the sweeper
   std::array<Entry*, kBuckets> buckets_{};
   Entry* newest_ = nullptr;
   Entry* oldest_ = nullptr;
   std::size_t size_ = 0;
+  std::size_t kept_bytes_ = 0;
 };
 
 }  // namespace assets

@@ -269,12 +269,16 @@ std::optional<std::string_view> lookup_extension(const MediaTypeTable& table,
 
 }  // namespace
 
+std::optional<std::string_view> media_type_by_name(std::string_view base_name,
+                                                   const MediaTypeTable& table) {
+  const auto extension = extension_of(base_name);
+  if (extension.empty()) return std::nullopt;
+  return lookup_extension(table, extension);
+}
+
 base::Result<std::string_view> media_type_of_file(std::string_view base_name, int fd,
                                                   const MediaTypeTable& table) {
-  const auto extension = extension_of(base_name);
-  if (!extension.empty()) {
-    if (auto type = lookup_extension(table, extension)) return *type;
-  }
+  if (auto type = media_type_by_name(base_name, table)) return *type;
   char buf[kSniffLength];
   std::size_t got = 0;
   while (got < sizeof buf) {

@@ -70,6 +70,11 @@ std::string_view extension_of(std::string_view base_name);
 // kSniffLength are looked at); "application/octet-stream" when nothing matches.
 std::string_view sniff_media_type(std::string_view data);
 
+// The media type that `base_name` gives by its extension in `table`; nullopt
+// when the name does not decide and the bytes must be sniffed.
+std::optional<std::string_view> media_type_by_name(std::string_view base_name,
+                                                   const MediaTypeTable& table);
+
 // The media type of the open file `fd`, at its start, named `base_name`: by
 // extension in `table`, else by sniffing its first bytes, after which the file
 // is set back to its start. A failed rewind is the error "seeker can't seek"

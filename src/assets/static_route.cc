@@ -1,7 +1,9 @@
 // The static asset route. A file costs one statx of its path per request
 // while the thread's descriptor cache holds it unchanged, else one open and
 // one statx of the descriptor; the media type comes from the name (or up to
-// 512 bytes), and the body by pread or sendfile through the writer.
+// 512 bytes), and the body from the bytes kept with a small settled file, or
+// by pread or sendfile through the writer. No read waits for a disk on the
+// loop (http/file_reads.h, assets/file_body.h).
 // Descriptors are owned by UniqueFd or held from the cache, so every path
 // out closes or hands back what it opened.
 #include "assets/static_route.h"
@@ -16,6 +18,7 @@
 #include "assets/asset_path.h"
 #include "assets/conditional.h"
 #include "assets/descriptor_cache.h"
+#include "assets/file_body.h"
 #include "assets/listing.h"
 #include "assets/media_types.h"
 #include "assets/open_error.h"
@@ -24,6 +27,7 @@
 #include "assets/unique_fd.h"
 #include "base/descriptor_shortage.h"
 #include "base/file_identity.h"
+#include "http/file_reads.h"
 #include "http/plain_error.h"
 #include "logging/log.h"
 
@@ -71,6 +75,8 @@ class OpenFile {
   explicit OpenFile(DescriptorCache::Handle fd) : kept_(std::move(fd)) {}
   int get() const { return kept_ ? kept_.get() : owned_.get(); }
   bool valid() const { return get() >= 0; }
+  // The file's entry in the descriptor cache, or null.
+  DescriptorCache::Handle* entry() { return kept_ ? &kept_ : nullptr; }
   // The descriptor itself, for a directory, which is never shared.
   UniqueFd take() { return std::move(owned_); }
 
@@ -151,16 +157,17 @@ Task<void> serve_listing(const Request& req, ResponseWriter& w, UniqueFd dir, ba
 // read beside their headers into one batch, which leaves in large writes;
 // long ones go by sendfile behind what has gathered. The total was
 // announced, so a part that cannot be read just ends the body.
-Task<void> send_multipart(ResponseWriter& w, int fd, const MultipartByteranges& body) {
+Task<void> send_multipart(ResponseWriter& w, int fd, const MultipartByteranges& body,
+                          std::string_view kept) {
   if (w.is_head()) co_return;
-  PartReader reader(fd, body.ranges());
+  PartReader reader(fd, body.ranges(), kept);
   std::string batch;
   batch.reserve(kMultipartBatch + PartReader::kMaxPart + 512);
   for (std::size_t i = 0; i < body.ranges().size(); ++i) {
     body.append_part_header(i, batch);
     const auto r = body.ranges()[i];
     if (r.length <= PartReader::kMaxPart) {
-      const bool whole = reader.append(i, batch);
+      const bool whole = co_await reader.append(i, batch);
       if (!whole) {
         co_await w.write(batch);
         co_return;
@@ -171,12 +178,26 @@ Task<void> send_multipart(ResponseWriter& w, int fd, const MultipartByteranges& 
     if (!wrote) co_return;
     batch.clear();
     if (r.length <= PartReader::kMaxPart) continue;
-    const bool sent = co_await w.send_file(fd, static_cast<std::uint64_t>(r.start),
-                                           static_cast<std::uint64_t>(r.length));
+    const bool sent = co_await send_file_body(w, fd, static_cast<std::uint64_t>(r.start),
+                                              static_cast<std::uint64_t>(r.length), nullptr);
     if (!sent) co_return;
   }
   batch += body.trailer();
   co_await w.write(batch);
+}
+
+// The media type sniffed from the first bytes of `fd`, read at an offset, so
+// nothing needs setting back (and without waiting for a disk on the loop).
+Task<std::string_view> sniff_read(int fd) {
+  char head[kSniffLength];
+  const std::size_t got = co_await http::read_file(fd, 0, sizeof head, head);
+  co_return sniff_media_type(std::string_view(head, got));
+}
+
+// The same from `kept` when the file's bytes are kept.
+Task<std::string_view> sniff_file(int fd, std::string_view kept) {
+  if (kept.data() == nullptr) return sniff_read(fd);
+  return Task<std::string_view>::ready(sniff_media_type(kept.substr(0, kSniffLength)));
 }
 
 Task<void> serve_file(const Request& req, ResponseWriter& w, OpenFile file, base::FileIdentity id,
@@ -196,11 +217,23 @@ Task<void> serve_file(const Request& req, ResponseWriter& w, OpenFile file, base
     co_return;
   }
 
-  const auto type = media_type_of_file(base_name, file.get(), system_media_types());
-  if (!type) {
-    co_await fail_after_lookup(w, 500, type.error().text());
-    co_return;
+  // A small settled file's bytes: kept with its descriptor, or read now to
+  // be kept (when the answer has a body to send).
+  DescriptorCache::Handle* const entry = file.entry();
+  std::string_view kept = entry != nullptr ? entry->kept() : std::string_view();
+  std::unique_ptr<char[]> bytes;
+  if (kept.data() == nullptr && entry != nullptr && !w.is_head() && entry->may_keep()) {
+    const auto n = static_cast<std::size_t>(id.size);
+    bytes = std::make_unique_for_overwrite<char[]>(n);
+    const std::size_t got = co_await http::read_file(file.get(), 0, n, bytes.get());
+    if (got == n) {
+      kept = entry->keep(bytes);
+      if (kept.data() == nullptr) kept = std::string_view(bytes.get(), n);
+    }
   }
+
+  std::optional<std::string_view> type = media_type_by_name(base_name, system_media_types());
+  if (!type) type = co_await sniff_file(file.get(), kept);
   h.set("Content-Type", *type);
 
   const auto size = static_cast<std::int64_t>(id.size);
@@ -223,7 +256,7 @@ Task<void> serve_file(const Request& req, ResponseWriter& w, OpenFile file, base
     h.set("Content-Type", body.content_type());
     h.set("Content-Length", std::to_string(body.length()));
     w.write_header(206);
-    co_await send_multipart(w, file.get(), body);
+    co_await send_multipart(w, file.get(), body, kept);
     co_return;
   }
 
@@ -234,10 +267,15 @@ Task<void> serve_file(const Request& req, ResponseWriter& w, OpenFile file, base
   }
   h.set("Content-Length", std::to_string(part.length));
   w.write_header(plan.status);
-  if (part.length > 0) {
-    co_await w.send_file(file.get(), static_cast<std::uint64_t>(part.start),
-                         static_cast<std::uint64_t>(part.length));
+  if (part.length == 0) co_return;
+  if (kept.data() != nullptr) {
+    co_await w.send_held(
+        kept.substr(static_cast<std::size_t>(part.start), static_cast<std::size_t>(part.length)));
+    co_return;
   }
+  const bool whole = part.start == 0 && part.length == size;
+  co_await send_file_body(w, file.get(), static_cast<std::uint64_t>(part.start),
+                          static_cast<std::uint64_t>(part.length), whole ? entry : nullptr);
 }
 
 // What the file system holds for an asset path: the open file or directory

@@ -303,6 +303,15 @@ Task<bool> ResponseWriter::write(std::string_view data) {
 }
 
 Task<bool> ResponseWriter::send_file(int fd, std::uint64_t offset, std::uint64_t length) {
+  return send_body({}, fd, offset, length);
+}
+
+Task<bool> ResponseWriter::send_held(std::string_view bytes) {
+  return send_body(bytes, -1, 0, bytes.size());
+}
+
+Task<bool> ResponseWriter::send_body(std::string_view bytes, int fd, std::uint64_t offset,
+                                     std::uint64_t length) {
   if (state_ == State::kAborted || state_ == State::kFailed) co_return false;
   if (state_ == State::kBuffering) {
     if (status_ == 0) status_ = 200;
@@ -316,9 +325,14 @@ Task<bool> ResponseWriter::send_file(int fd, std::uint64_t offset, std::uint64_t
   } else {
     length = clamp_to_length(length);
   }
-  // What has gathered (the header at least) leaves with the file's first
+  // What has gathered (the header at least) leaves with the body's first
   // bytes in one segment.
-  const bool sent = co_await sink_->write_then_file(out_, fd, offset, length);
+  bool sent = false;
+  if (fd >= 0) {
+    sent = co_await sink_->write_then_file(out_, fd, offset, length);
+  } else {
+    sent = co_await sink_->write2(out_, bytes.substr(0, length));
+  }
   out_.clear();
   if (!sent) {
     state_ = State::kFailed;

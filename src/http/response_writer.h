@@ -89,6 +89,10 @@ class ResponseWriter {
   // handler sets Content-Length for these bytes first. Returns false when the
   // connection failed or the file ended early; the connection is then closed.
   Task<bool> send_file(int fd, std::uint64_t offset, std::uint64_t length);
+  // The same for body bytes held in memory elsewhere (a file's bytes kept
+  // with it): they leave behind the header without being copied here, and
+  // must stay as they are until the task ends.
+  Task<bool> send_held(std::string_view bytes);
 
   // While the status line has not gone out (the body still fits the buffer):
   // drops the buffered body and the status, so the handler can answer afresh
@@ -145,6 +149,8 @@ class ResponseWriter {
   void compose_header(bool complete);
   // Appends body bytes to the outgoing bytes, framed.
   void append_body(std::string_view data);
+  // send_file (`fd` not -1) or send_held (`bytes`, `length` of them).
+  Task<bool> send_body(std::string_view bytes, int fd, std::uint64_t offset, std::uint64_t length);
   // Writes the outgoing bytes, then `extra`.
   Task<bool> push(std::string_view extra);
   // Counts n more body bytes against a declared Content-Length; returns how

@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "http/file_reads.h"
 #include "net/loop.h"
 
 namespace net {
@@ -189,18 +190,18 @@ Task<bool> Output::send_file(int file, std::uint64_t offset, std::uint64_t lengt
   co_return true;
 }
 
-std::size_t Output::read_file(int file, std::uint64_t offset, std::size_t length, char* to) {
-  std::size_t got = 0;
-  while (got < length) {
-    const ssize_t n = ::pread(file, to + got, length - got, static_cast<off_t>(offset + got));
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  return got;
+Task<bool> Output::write_file_rest(std::string_view head, int file, std::uint64_t offset,
+                                   std::size_t length, PooledBlock block, std::size_t got) {
+  // Whatever is held leaves now: the peer may be waiting for it, and the
+  // disk may take a while.
+  const bool held_sent = co_await send_held();
+  if (!held_sent) co_return false;
+  const std::size_t rest =
+      co_await http::read_elsewhere(file, offset + got, length - got, block.data() + got);
+  const std::size_t all = got + rest;
+  const std::string_view bytes(block.data(), all);
+  const bool written = co_await write_parts(head, bytes, false, std::move(block), all == length);
+  co_return written;
 }
 
 Task<bool> Output::send_long_file(std::string_view head, int file, std::uint64_t offset,
@@ -220,18 +221,23 @@ Task<bool> Output::write_then_file(std::string_view head, int file, std::uint64_
   const auto n = static_cast<std::size_t>(length);
   // While the client pipelines, header and bytes join the batch when they
   // fit. A file that ends early or cannot be read: what there is goes out,
-  // as sendfile would have sent it, and the answer fails.
+  // as sendfile would have sent it, and the answer fails. Bytes that are not
+  // in memory are read off the loop, and follow what was.
   if (pipelined_ && head.size() + n <= kBatchCapacity - batch_size_) {
     append_to_batch(head);
-    const std::size_t got = read_file(file, offset, n, batch_.data() + batch_size_);
-    batch_size_ += got;
+    const http::NowRead now = http::read_now(file, offset, n, batch_.data() + batch_size_);
+    batch_size_ += now.got;
+    if (!now.done) {
+      return write_file_rest({}, file, offset + now.got, n - now.got, PooledBlock(file_blocks_), 0);
+    }
     if (batch_size_ == 0) clear_batch();  // nothing came: no block is held for nothing
-    return Task<bool>::ready(got == n);
+    return Task<bool>::ready(now.got == n);
   }
   PooledBlock block(file_blocks_);
-  const std::size_t got = read_file(file, offset, n, block.data());
-  const std::string_view bytes(block.data(), got);
-  return write_parts(head, bytes, false, std::move(block), got == n);
+  const http::NowRead now = http::read_now(file, offset, n, block.data());
+  if (!now.done) return write_file_rest(head, file, offset, n, std::move(block), now.got);
+  const std::string_view bytes(block.data(), now.got);
+  return write_parts(head, bytes, false, std::move(block), now.got == n);
 }
 
 }  // namespace net

@@ -30,7 +30,9 @@ inline constexpr std::size_t kBatchCapacity = 16384;
 //   one that does not leaves with the batch before it, and the socket is
 //   corked (TCP_CORK) so that it merges with the answers after it.
 // - A file of up to kFileInWriteMax bytes is read into memory and leaves in
-//   the header's write (or joins the batch); a longer one leaves by sendfile,
+//   the header's write (or joins the batch); bytes of it that are not in
+//   memory are read by a worker thread, not on the loop, after what is held
+//   has been sent. A longer one leaves by sendfile,
 //   its header sent just before with MSG_MORE, so that both share a segment.
 // - The batch is sent, and every cork lifted, before the connection waits for
 //   anything (flush, uncork, send_held): bytes are never held for a request
@@ -101,9 +103,11 @@ class Output {
                                   std::uint64_t length);
   // flush when a batch is held.
   http::Task<bool> send_batch(bool more);
-  // Reads `length` bytes of `fd` from `offset` into `to`; returns how many
-  // came (fewer when the file ended early or failed).
-  static std::size_t read_file(int fd, std::uint64_t offset, std::size_t length, char* to);
+  // write_then_file of a short file whose bytes from `offset + got` on were
+  // not in memory: they are read off the loop into `block` (which holds the
+  // `got` bytes before them), then written behind `head`.
+  http::Task<bool> write_file_rest(std::string_view head, int fd, std::uint64_t offset,
+                                   std::size_t length, PooledBlock block, std::size_t got);
   int fd() { return socket_.native_handle(); }
 
   Socket& socket_;

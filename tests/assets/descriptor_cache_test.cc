@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +176,134 @@ TEST(DescriptorCache, SweeperNeverClosesWhatARequestHolds) {
   done = true;
   sweeper.join();
   EXPECT_EQ(closed_while_held, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The wall clock the caches below read, set by each test.
+std::int64_t fake_now_ns = 0;
+std::int64_t fake_clock() {
+  return fake_now_ns;
+}
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+// A small file last changed (content at `mtime`, inode at `ctime`, in seconds).
+base::FileIdentity changed_at(std::uint64_t inode, std::int64_t mtime, std::int64_t ctime,
+                              std::uint64_t size = 100) {
+  base::FileIdentity id = identity(inode);
+  id.size = size;
+  id.mtime_ns = mtime * kSecond;
+  id.ctime_ns = ctime * kSecond;
+  return id;
+}
+
+std::unique_ptr<char[]> bytes_of(std::size_t size, char c) {
+  auto b = std::make_unique<char[]>(size);
+  std::memset(b.get(), c, size);
+  return b;
+}
+
+// A file's bytes are kept only when a look-up found it at least two seconds
+// past its last change of content or inode; the look-ups before that only
+// note the time, and the wall clock is read no more than that needs.
+TEST(DescriptorCacheKept, OnlyOnceALookUpFoundTheFileSettled) {
+  struct Case {
+    const char* name;
+    base::FileIdentity id;
+    bool settles;  // by a look-up at 1000 s, after one at 999.9 s
+  };
+  const Case cases[] = {
+      {"left_alone", changed_at(1, 990, 990), true},
+      {"exactly_two_seconds", changed_at(2, 997, 997, 4096), true},
+      {"content_changed_lately", changed_at(3, 998, 990), false},
+      {"inode_changed_lately", changed_at(4, 990, 998), false},  // an mtime set back
+      {"stamped_in_the_future", changed_at(5, 2000, 2000), false},
+      {"too_large_to_keep", changed_at(6, 990, 990, DescriptorCache::kMaxKeptFile + 1), false},
+      {"empty", changed_at(7, 990, 990, 0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::uint32_t> ticks{0};
+    DescriptorBudget budget(kPlenty);
+    DescriptorCache cache(ticks, budget, &fake_clock);
+    fake_now_ns = 999 * kSecond + kSecond / 10;
+    Kept k = keep(cache, "f", c.id);
+    EXPECT_FALSE(k.fd.may_keep()) << "the look-up that opened it came before the clock was read";
+    k.fd.reset();
+    fake_now_ns = 1000 * kSecond;
+    Handle h = cache.find("f", c.id);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h.may_keep(), c.settles);
+    auto bytes = bytes_of(static_cast<std::size_t>(c.id.size), 'x');
+    const std::string_view kept = h.keep(bytes);
+    EXPECT_EQ(kept.data() != nullptr, c.settles);
+    EXPECT_EQ(bytes == nullptr, c.settles) << "bytes not kept were taken";
+    h.reset();
+    Handle again = cache.find("f", c.id);
+    EXPECT_EQ(again.kept().size(), c.settles ? c.id.size : 0u);
+    if (c.settles) {
+      EXPECT_FALSE(again.may_keep()) << "kept twice";
+    }
+    EXPECT_EQ(cache.kept_bytes(), c.settles ? c.id.size : 0u);
+  }
+}
+
+// An entry not settled at one look-up may be at the next, two seconds after
+// the file's change, judged by the clock read at the one before.
+TEST(DescriptorCacheKept, SettlesByTheLookUpAfterTheClockSaysSo) {
+  std::atomic<std::uint32_t> ticks{0};
+  DescriptorBudget budget(kPlenty);
+  DescriptorCache cache(ticks, budget, &fake_clock);
+  const base::FileIdentity id = changed_at(1, 100, 100);
+  fake_now_ns = 100 * kSecond;
+  keep(cache, "f", id);
+  fake_now_ns = 101 * kSecond;
+  EXPECT_FALSE(cache.find("f", id).may_keep());  // the clock now reads 101 s
+  fake_now_ns = 102 * kSecond + 1;
+  EXPECT_FALSE(cache.find("f", id).may_keep()) << "settled by a reading from before 102 s";
+  EXPECT_TRUE(cache.find("f", id).may_keep());
+
+  // Kept bytes go with the identity they were kept for.
+  Handle h = cache.find("f", id);
+  auto bytes = bytes_of(100, 'a');
+  ASSERT_NE(h.keep(bytes).data(), nullptr);
+  h.reset();
+  base::FileIdentity rewritten = id;
+  rewritten.ctime_ns += 1;
+  EXPECT_FALSE(cache.find("f", rewritten));
+  EXPECT_EQ(cache.kept_bytes(), 0u);
+  EXPECT_EQ(keep(cache, "f", rewritten).fd.kept().data(), nullptr);
+}
+
+// The bytes a cache keeps stay within their bound: keeping more lets go of
+// the least recently used entries, descriptors and bytes together.
+TEST(DescriptorCacheKept, KeptBytesStayWithinTheirBound) {
+  std::atomic<std::uint32_t> ticks{0};
+  DescriptorBudget budget(kPlenty);
+  DescriptorCache cache(ticks, budget, &fake_clock);
+  constexpr std::size_t kSize = DescriptorCache::kMaxKeptFile;
+  constexpr std::size_t kFit = DescriptorCache::kMaxKeptBytes / kSize;
+  fake_now_ns = 1000 * kSecond;
+  for (std::size_t i = 0; i < kFit + 3; ++i) {
+    const base::FileIdentity id = changed_at(i, 10, 10, kSize);
+    keep(cache, "f" + std::to_string(i), id);
+    Handle h = cache.find("f" + std::to_string(i), id);
+    auto bytes = bytes_of(kSize, static_cast<char>('a' + i % 26));
+    const std::string_view kept = h.keep(bytes);
+    ASSERT_EQ(kept.size(), kSize) << i;
+    EXPECT_EQ(kept[0], static_cast<char>('a' + i % 26));
+    EXPECT_LE(cache.kept_bytes(), DescriptorCache::kMaxKeptBytes);
+  }
+  EXPECT_EQ(cache.kept_bytes(), kFit * kSize);
+  EXPECT_EQ(cache.size(), kFit);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_FALSE(cache.find("f" + std::to_string(i), changed_at(i, 10, 10, kSize))) << i;
+  }
+  EXPECT_TRUE(cache.find("f3", changed_at(3, 10, 10, kSize)).kept().data() != nullptr);
+  cache.clear();
+  EXPECT_EQ(cache.kept_bytes(), 0u);
 }
 
 }  // namespace

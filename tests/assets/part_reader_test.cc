@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "http/task.h"
+#include "support/page_cache.h"
 #include "support/server_process.h"
 
 namespace {
@@ -25,6 +27,10 @@ std::string file_bytes() {
   return s;
 }
 
+bool append(PartReader& reader, std::size_t i, std::string& out) {
+  return http::run_to_completion(reader.append(i, out));
+}
+
 class PartReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -35,12 +41,12 @@ class PartReaderTest : public ::testing::Test {
   void TearDown() override { ::close(fd_); }
 
   // The small parts of `ranges` as the reader gives them, one after another.
-  std::string read_all(const std::vector<ByteRange>& ranges) {
-    PartReader reader(fd_, ranges);
+  std::string read_all(const std::vector<ByteRange>& ranges, std::string_view kept = {}) {
+    PartReader reader(kept.empty() ? fd_ : -1, ranges, kept);
     std::string out;
     for (std::size_t i = 0; i < ranges.size(); ++i) {
       if (ranges[i].length > PartReader::kMaxPart) continue;
-      EXPECT_TRUE(reader.append(i, out)) << "part " << i;
+      EXPECT_TRUE(append(reader, i, out)) << "part " << i;
     }
     return out;
   }
@@ -95,17 +101,27 @@ TEST_F(PartReaderTest, PartsComeOutAsTheFileHoldsThem) {
   }
 }
 
+// Parts of a file whose pages have left memory are read off the loop, and
+// parts of a file kept in memory come from there: the same bytes either way.
+TEST_F(PartReaderTest, PartsOfAFileOutOfMemoryOrKept) {
+  std::vector<ByteRange> ranges = every(100, 1000, 200, 50);
+  for (int i = 0; i < 200; ++i) ranges.push_back({(i * 104729) % (300 * 1024 - 100), 1 + i % 90});
+  testing_support::evict_from_memory(dir_.path() + "/f");
+  EXPECT_EQ(read_all(ranges), want(ranges));
+  EXPECT_EQ(read_all(ranges, content_), want(ranges));
+}
+
 TEST_F(PartReaderTest, FileEndingEarlyGivesAShortPart) {
   const std::int64_t size = 300 * 1024;
   ASSERT_EQ(::truncate((dir_.path() + "/f").c_str(), size - 10), 0);
   const std::vector<ByteRange> ranges = {{size - 30, 10}, {size - 15, 15}, {size - 5, 5}};
   PartReader reader(fd_, ranges);
   std::string out;
-  EXPECT_TRUE(reader.append(0, out));
-  EXPECT_FALSE(reader.append(1, out));
+  EXPECT_TRUE(append(reader, 0, out));
+  EXPECT_FALSE(append(reader, 1, out));
   EXPECT_EQ(out, content_.substr(static_cast<std::size_t>(size - 30), 10) +
                      content_.substr(static_cast<std::size_t>(size - 15), 5));
-  EXPECT_FALSE(reader.append(2, out));
+  EXPECT_FALSE(append(reader, 2, out));
 }
 
 }  // namespace

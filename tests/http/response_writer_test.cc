@@ -100,7 +100,10 @@ struct Write {
 struct File {
   std::uint64_t offset, length;
 };
-using Action = std::variant<Set, Status, Write, File>;
+struct Held {  // bytes sent from where they are (send_held)
+  std::string data;
+};
+using Action = std::variant<Set, Status, Write, File, Held>;
 
 Task<void> act(ResponseWriter& w, const std::vector<Action>& actions) {
   for (const auto& a : actions) {
@@ -109,6 +112,7 @@ Task<void> act(ResponseWriter& w, const std::vector<Action>& actions) {
     if (const auto* write = std::get_if<Write>(&a)) co_await w.write(write->data);
     if (const auto* file = std::get_if<File>(&a))
       co_await w.send_file(3, file->offset, file->length);
+    if (const auto* held = std::get_if<Held>(&a)) co_await w.send_held(held->data);
   }
 }
 
@@ -258,6 +262,28 @@ const WriterCase kWriterCases[] = {
      {Write{k3000}, Set{"X-Late", "1"}},
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
      k3000,
+     false},
+    // Held bytes leave in the header's write, as a file does, and a declared
+    // length holds for them too.
+    {"held_bytes_right_after_the_header",
+     kGet11,
+     {Set{"Content-Length", "3000"}, Status{206}, Held{k3000}},
+     "HTTP/1.1 206 Partial Content\r\nContent-Length: 3000\r\n\r\n",
+     k3000,
+     false,
+     false,
+     1},
+    {"held_bytes_past_declared_length_are_cut",
+     kGet11,
+     {Set{"Content-Length", "10"}, Held{"abc"}, Held{std::string(20, 'x')}},
+     "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n",
+     "abc" + std::string(7, 'x'),
+     true},
+    {"held_bytes_of_a_head_answer_are_dropped",
+     kHead11,
+     {Set{"Content-Length", "3000"}, Held{k3000}},
+     "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n",
+     "",
      false},
     // The header's write is announced as followed by the file, and joins it.
     {"file_right_after_the_header",
