@@ -20,8 +20,7 @@ namespace {
 class FileReads : public ::testing::Test {
  protected:
   void make(std::size_t size) {
-    const char* tmp = std::getenv("TMPDIR");
-    path_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/file_reads_XXXXXX";
+    path_ = testing_support::disk_scratch_dir() + "/file_reads_XXXXXX";
     const int fd = ::mkstemp(path_.data());
     ASSERT_GE(fd, 0);
     bytes_.resize(size);

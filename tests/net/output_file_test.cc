@@ -20,7 +20,11 @@ TEST(OutputFile, ShortFileOutOfMemoryIsReadOffTheLoop) {
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
   for (const bool pipelined : {false, true}) {
     SCOPED_TRACE(pipelined ? "pipelined" : "alone");
-    FILE* f = ::tmpfile();
+    std::string name = testing_support::disk_scratch_dir() + "/output_file_XXXXXX";
+    const int made = ::mkstemp(name.data());
+    ASSERT_GE(made, 0);
+    ::unlink(name.c_str());  // gone with its last descriptor
+    FILE* f = ::fdopen(made, "w+");
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
     ::fflush(f);

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <string>
 
 namespace testing_support {
@@ -25,6 +28,21 @@ inline bool evict_from_memory(int fd) {
     ::munmap(map, 1);
   }
   return gone;
+}
+
+// A directory for scratch files whose pages can leave memory: the temporary
+// directory, unless it is a file system kept in memory (Debian 13 mounts /tmp
+// as tmpfs), then /var/tmp, else the working directory (the build tree).
+inline std::string disk_scratch_dir() {
+  const auto on_disk = [](const char* dir) {
+    struct statfs fs{};
+    return ::statfs(dir, &fs) == 0 && fs.f_type != TMPFS_MAGIC && fs.f_type != RAMFS_MAGIC;
+  };
+  const char* tmp = std::getenv("TMPDIR");
+  const char* first = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  if (on_disk(first)) return first;
+  if (on_disk("/var/tmp")) return "/var/tmp";
+  return ".";
 }
 
 inline bool evict_from_memory(const std::string& path) {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/page_cache.h"
 #include "support/unprivileged.h"
 
 namespace testing_support {
@@ -70,7 +71,9 @@ void remove_when_gone(const std::string& root) {
 
 const std::string& scratch_root() {
   static const std::string root = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() /
+    // On disk where the temporary directory is kept in memory: the tests of
+    // reads that wait for the disk need pages that can leave memory.
+    std::string tmpl = (std::filesystem::path(disk_scratch_dir()) /
                         ("velmora-test-" + std::to_string(::getpid()) + "-XXXXXX"))
                            .string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
