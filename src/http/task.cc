@@ -2,16 +2,6 @@
 
 namespace http {
 
-FrameCache::~FrameCache() {
-  for (Free*& head : lists_) {
-    while (head != nullptr) {
-      Free* next = head->next;
-      ::operator delete(head);
-      head = next;
-    }
-  }
-}
-
 Executor*& Executor::current() {
   thread_local Executor* executor = nullptr;
   return executor;

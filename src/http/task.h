@@ -15,66 +15,21 @@
 #include <condition_variable>
 #include <coroutine>
 #include <cstddef>
-#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "base/frame_cache.h"
+
 namespace http {
 
-// Frames of finished coroutines, kept by size for the next ones, so that a
-// request's chain of tasks costs no allocation once a few requests have run.
-// An event loop owns one and installs it on its thread; without one, frames
-// come from the heap. Used on one thread only.
-class FrameCache {
- public:
-  static constexpr std::size_t kGrain = 64;    // sizes are rounded up to this
-  static constexpr std::size_t kClasses = 32;  // frames of up to 2 KiB are kept
-  static constexpr std::size_t kKeepPerClass = 64;
-  FrameCache() = default;
-  FrameCache(const FrameCache&) = delete;
-  FrameCache& operator=(const FrameCache&) = delete;
-  ~FrameCache();
-
-  static constexpr std::size_t class_of(std::size_t size) { return (size + kGrain - 1) / kGrain; }
-
-  void* take(std::size_t size) {
-    const std::size_t c = class_of(size);
-    if (c < kClasses && lists_[c] != nullptr) {
-      Free* f = lists_[c];
-      lists_[c] = f->next;
-      --counts_[c];
-      return f;
-    }
-    return ::operator new(c * kGrain);
-  }
-  // `p` came from take(size), of this or any other cache, or from allocate().
-  void give(void* p, std::size_t size) {
-    const std::size_t c = class_of(size);
-    if (c >= kClasses || counts_[c] >= kKeepPerClass) {
-      ::operator delete(p);
-      return;
-    }
-    lists_[c] = ::new (p) Free{lists_[c]};
-    ++counts_[c];
-  }
-
-  // The cache of the calling thread, or null.
-  static FrameCache*& current() { return current_; }
-
- private:
-  struct Free {
-    Free* next;
-  };
-  static inline thread_local FrameCache* current_ = nullptr;
-  Free* lists_[kClasses] = {};
-  std::uint32_t counts_[kClasses] = {};
-};
+// The frames of tasks come from the frame cache that the event loop of the
+// thread installed (base/frame_cache.h), or from the heap without one.
+using FrameCache = base::FrameCache;
 
 // Where a coroutine that waits for something outside its loop is resumed: the
 // event loop of its thread. post() may be called from any thread; `fn` runs
@@ -91,30 +46,6 @@ class Executor {
 
 namespace detail {
 
-// Under AddressSanitizer every frame comes from the heap and goes back to it,
-// so that a frame used after its task ended is reported.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kFramesKept = false;
-#else
-inline constexpr bool kFramesKept = true;
-#endif
-
-inline void* allocate_frame(std::size_t size) {
-  FrameCache* cache = kFramesKept ? FrameCache::current() : nullptr;
-  if (cache != nullptr) return cache->take(size);
-  // The same rounding as a cache, so that any cache can keep the frame later.
-  return ::operator new(FrameCache::class_of(size) * FrameCache::kGrain);
-}
-
-inline void free_frame(void* p, std::size_t size) {
-  FrameCache* cache = kFramesKept ? FrameCache::current() : nullptr;
-  if (cache != nullptr) {
-    cache->give(p, size);
-  } else {
-    ::operator delete(p);
-  }
-}
-
 struct PromiseBase {
   std::coroutine_handle<> continuation = std::noop_coroutine();
   // Set while the awaiter is still inside the call that started the task:
@@ -122,8 +53,8 @@ struct PromiseBase {
   bool* ended_inline = nullptr;
   std::exception_ptr error;
 
-  static void* operator new(std::size_t size) { return allocate_frame(size); }
-  static void operator delete(void* p, std::size_t size) { free_frame(p, size); }
+  static void* operator new(std::size_t size) { return base::allocate_frame(size); }
+  static void operator delete(void* p, std::size_t size) { base::free_frame(p, size); }
 
   struct FinalAwaiter {
     bool await_ready() noexcept { return false; }
@@ -265,8 +196,8 @@ class ResumingFor {
 // a chain of tasks that nothing awaits. It must not throw.
 struct Detached {
   struct promise_type {
-    static void* operator new(std::size_t size) { return detail::allocate_frame(size); }
-    static void operator delete(void* p, std::size_t size) { detail::free_frame(p, size); }
+    static void* operator new(std::size_t size) { return base::allocate_frame(size); }
+    static void operator delete(void* p, std::size_t size) { base::free_frame(p, size); }
     Detached get_return_object() noexcept { return {}; }
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }

@@ -1,6 +1,6 @@
 // The coroutine type: lazy start, results and exceptions through co_await,
-// long chains without stack growth, frames reused by size, and resumption
-// from another thread through await_callback.
+// long chains without stack growth, and resumption from another thread
+// through await_callback.
 #include "http/task.h"
 
 #include <gtest/gtest.h>
@@ -87,22 +87,6 @@ TEST(Task, AMillionAwaitsInALoopUseNoStack) {
     co_return n;
   }());
   EXPECT_EQ(count, 1000000);
-}
-
-TEST(FrameCache, GivesBackFramesOfTheSameSizeClassOnly) {
-  http::FrameCache cache;
-  void* a = cache.take(100);
-  cache.give(a, 100);
-  EXPECT_EQ(cache.take(120), a) << "a frame of the same 64-byte class was not reused";
-  void* b = cache.take(100);
-  EXPECT_NE(b, a);
-  cache.give(b, 100);
-  void* c = cache.take(300);
-  EXPECT_NE(c, b) << "a frame was handed out for a larger size";
-  cache.give(a, 120);
-  cache.give(c, 300);
-  // Too large to keep: goes back to the heap (ASan checks the pairing).
-  cache.give(cache.take(1 << 16), 1 << 16);
 }
 
 TEST(AwaitCallback, ResumesOnTheWaitingThreadWithTheValue) {
