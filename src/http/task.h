@@ -15,9 +15,11 @@
 #include <condition_variable>
 #include <coroutine>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -45,6 +47,21 @@ class Executor {
 };
 
 namespace detail {
+
+// Builds with assertions (every build the tests run in) check each await: a
+// task is awaited as an rvalue only, through an awaiter of its own, so that
+// `co_await t` of a named task does not compile; and never empty. Release
+// builds compile the same code with the task as its own awaiter and no
+// checks: g++ keeps a separate awaiter in the frame for every co_await, a few
+// instructions each, which every request would pay.
+#ifdef NDEBUG
+inline constexpr bool kTasksChecked = false;
+#else
+inline constexpr bool kTasksChecked = true;
+#endif
+
+// Stops the process: a task was awaited that holds nothing.
+[[noreturn]] void awaited_empty_task() noexcept;
 
 struct PromiseBase {
   std::coroutine_handle<> continuation = std::noop_coroutine();
@@ -93,6 +110,15 @@ struct Promise<void> : PromiseBase {
 // A Task is a coroutine, or (made by ready()) a value known at once: a
 // function whose usual path does not wait returns ready() on that path and a
 // coroutine only on the other, so that the usual path costs no frame.
+//
+// A task is awaited once, as an rvalue (co_await f(), co_await std::move(t)).
+// Awaiting an empty task (moved from, or awaited already: its frame has
+// ended, or its ready value was handed over) stops the process with a message
+// instead of resuming an ended frame or reading a moved-out value, in builds
+// with assertions (detail::kTasksChecked). The frame is freed with the task.
+// Destroying a task that waits destroys its frame and, through it, the chain
+// of tasks that frame awaits: each wait cleans up after itself (a wait for
+// bytes with a time limit takes the limit back from its loop).
 template <class T = void>
 class [[nodiscard]] Task {
   using Value = std::conditional_t<std::is_void_v<T>, bool, T>;
@@ -115,12 +141,15 @@ class [[nodiscard]] Task {
     return ready(true);
   }
 
-  Task(Task&& other) noexcept : h_(std::exchange(other.h_, {})), ready_(std::move(other.ready_)) {}
+  Task(Task&& other) noexcept : h_(std::exchange(other.h_, {})), ready_(std::move(other.ready_)) {
+    other.ready_.reset();
+  }
   Task& operator=(Task&& other) noexcept {
     if (this != &other) {
       if (h_) h_.destroy();
       h_ = std::exchange(other.h_, {});
       ready_ = std::move(other.ready_);
+      other.ready_.reset();
     }
     return *this;
   }
@@ -128,8 +157,25 @@ class [[nodiscard]] Task {
     if (h_) h_.destroy();
   }
 
-  bool await_ready() const noexcept { return !h_; }
-  bool await_suspend(std::coroutine_handle<> awaiter) noexcept {
+#ifdef NDEBUG
+  bool await_ready() const noexcept { return holds_value(); }
+  bool await_suspend(std::coroutine_handle<> awaiter) noexcept { return start(awaiter); }
+  T await_resume() { return result(); }
+#else
+  // Only an rvalue is awaited: `co_await t` of a named task does not compile.
+  struct Awaiter {
+    Task* task;
+    bool await_ready() const noexcept { return task->holds_value(); }
+    bool await_suspend(std::coroutine_handle<> awaiter) noexcept { return task->start(awaiter); }
+    T await_resume() { return task->result(); }
+  };
+  Awaiter operator co_await() && noexcept { return Awaiter{this}; }
+#endif
+
+ private:
+  bool holds_value() const noexcept { return !h_; }  // made by ready()
+  bool start(std::coroutine_handle<> awaiter) noexcept {
+    if (detail::kTasksChecked && h_.done()) detail::awaited_empty_task();
     auto& p = h_.promise();
     bool ended = false;
     p.continuation = awaiter;
@@ -141,12 +187,18 @@ class [[nodiscard]] Task {
     p.ended_inline = nullptr;
     return true;
   }
-  T await_resume() {
+  T result() {
     if (!h_) {
+      // A ready value is handed over once.
+      if (detail::kTasksChecked && !ready_) detail::awaited_empty_task();
       if constexpr (std::is_void_v<T>) {
+        if (detail::kTasksChecked) ready_.reset();
         return;
       } else {
-        return std::move(*ready_);
+        if (!detail::kTasksChecked) return std::move(*ready_);
+        T v = std::move(*ready_);
+        ready_.reset();
+        return v;
       }
     }
     auto& p = h_.promise();
@@ -154,7 +206,6 @@ class [[nodiscard]] Task {
     if constexpr (!std::is_void_v<T>) return std::move(*p.value);
   }
 
- private:
   Task() = default;
   explicit Task(Handle h) : h_(h) {}
   Handle h_;
