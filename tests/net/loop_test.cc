@@ -1,6 +1,7 @@
 // The event loop: functions posted from other threads, the time limit of a
-// wait for bytes, a parked socket woken once, and an end of stream that comes
-// with the last bytes, which must not be lost.
+// wait for bytes and a wait destroyed before either came, a parked socket
+// woken once, and an end of stream that comes with the last bytes, which
+// must not be lost.
 #include "net/loop.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "loopback.h"
+#include "support/held_task.h"
 
 namespace {
 
@@ -74,6 +76,34 @@ TEST(Loop, AParkedSocketIsWokenOnceWhenBytesCome) {
   pair.client_sends(" /");
   pair.loop.run_once(50);
   EXPECT_EQ(wakes, 1) << "a park is woken once";
+}
+
+// A chain destroyed while it waits for bytes with a time limit (a connection
+// torn down from outside) takes its wait back: neither the time limit nor
+// bytes that come later resume the freed frame (under ASan, either would be a
+// use after free).
+TEST(Loop, AChainDestroyedWhileItWaitsLeavesNothingToResumeIt) {
+  Loopback pair;
+  net::Socket& s = *pair.server;
+  s.read_drained();
+  int resumed = 0;
+  const auto wait = [&]() -> http::Task<void> {
+    const bool readable = co_await pair.loop.readable_until(s, net::Loop::Clock::now() + 20ms);
+    resumed += readable ? 1 : 2;
+  };
+  support::HeldTask held = support::HeldTask::start(wait());
+  ASSERT_FALSE(held.ended());
+  held.destroy();
+  std::this_thread::sleep_for(40ms);
+  pair.loop.run_once(0);  // past the time limit
+  pair.client_sends("x");
+  pair.loop.run_once(100);
+  EXPECT_EQ(resumed, 0);
+  // A wait after it, on the same socket and loop, works as any other.
+  EXPECT_TRUE(pair.run([&]() -> http::Task<bool> {
+    const bool readable = co_await pair.loop.readable_until(s, net::Loop::Clock::now() + 5s);
+    co_return readable;
+  }()));
 }
 
 // Reads as a connection does: until nothing is buffered and nothing is to be
