@@ -1,9 +1,10 @@
 // The reading side of a connection: an end of stream that comes with the
 // last bytes (which must not be lost), a short read that leaves the socket to
-// the next event, and reads that keep filling their room and so give the
-// loop back.
+// the next event, reads that keep filling their room and so give the loop
+// back, and a failed read that keeps its errno.
 #include "net/input.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -100,6 +101,16 @@ TEST(Input, ReadsThatKeepFillingTheirRoomGiveTheLoopBack) {
   const std::uint64_t turn = pair.loop.turn();
   EXPECT_EQ(pair.run(read_all(), 1 << 20), queued);
   EXPECT_GE(pair.loop.turn() - turn, queued / net::Socket::kTurnBytes - 1) << queued;
+}
+
+// A peer that resets the connection: the read fails, and says why.
+TEST(Input, AFailedReadKeepsItsErrno) {
+  net_testing::ConnectedIo io;
+  Loopback& pair = io.pair;
+  pair.client_resets();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(pair.run(io.in.read_more(4096)), net::ReadStatus::kError);
+  EXPECT_EQ(io.in.read_errno(), ECONNRESET);
 }
 
 }  // namespace
