@@ -22,7 +22,7 @@ inline constexpr std::uint64_t kMaxUnreadBody = 262144;
 // One per request, kept with the request's other state in a pooled exchange:
 // start() resets it before each use. Invariants: `done_` once the body has
 // been read to its end, or when there is none; `failed_` once its framing
-// broke or the peer went, and then `done_` stays false and the connection
+// broke or a read of it failed, and then `done_` stays false and the connection
 // closes after the answer; `continue_pending_` only while none of the body
 // has been read: the "100 Continue" goes out before the first body read, and
 // is dropped for good once the answer's status line is fixed or the body is
