@@ -157,15 +157,18 @@ class [[nodiscard]] Task {
     if (h_) h_.destroy();
   }
 
+  // A task made by ready(): it holds its value and no frame (the usual path
+  // that costs none; tests tell it from a coroutine by this).
+  bool await_ready() const noexcept { return !h_; }
+
 #ifdef NDEBUG
-  bool await_ready() const noexcept { return holds_value(); }
   bool await_suspend(std::coroutine_handle<> awaiter) noexcept { return start(awaiter); }
   T await_resume() { return result(); }
 #else
   // Only an rvalue is awaited: `co_await t` of a named task does not compile.
   struct Awaiter {
     Task* task;
-    bool await_ready() const noexcept { return task->holds_value(); }
+    bool await_ready() const noexcept { return task->await_ready(); }
     bool await_suspend(std::coroutine_handle<> awaiter) noexcept { return task->start(awaiter); }
     T await_resume() { return task->result(); }
   };
@@ -173,7 +176,6 @@ class [[nodiscard]] Task {
 #endif
 
  private:
-  bool holds_value() const noexcept { return !h_; }  // made by ready()
   bool start(std::coroutine_handle<> awaiter) noexcept {
     if (detail::kTasksChecked && h_.done()) detail::awaited_empty_task();
     auto& p = h_.promise();
