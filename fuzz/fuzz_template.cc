@@ -1,7 +1,10 @@
 // Fuzzes the template engine two ways with each input. As a value: fixed
 // templates print it in every HTML context, and the output must be the
 // template's own text around an escaped value that cannot open a tag, end its
-// attribute or string, or smuggle in a URL scheme or style. As template text:
+// attribute or string, or smuggle in a URL scheme or active style, and that
+// decodes back to the value where its context decodes (HTML text and
+// attributes). The checks are a reader's (a decoder, a browser's scheme
+// rule), not the escaper's own rules again. As template text:
 // the input is a page beside a fixed base file; parsing and executing it must
 // fail cleanly or succeed the same way every time.
 #include <cstddef>
@@ -95,34 +98,56 @@ bool is_js_string_literal(std::string_view s) {
          is_js_string_content(s.substr(1, s.size() - 2));
 }
 
-// A URL whose scheme, if it has one, is http, https or mailto. As browsers
-// do, leading controls and spaces are skipped and tabs and line breaks
-// dropped; a scheme is a letter then letters, digits, '+', '-' or '.', before
-// the first ':'. Anything else before a ':' makes a relative reference.
+// Whether a browser, given `url`, would follow no scheme but http, https or
+// mailto. It drops tabs and line breaks anywhere and skips leading controls
+// and spaces; what stands before the first ':' is then a scheme only when it
+// is a letter followed by letters, digits, '+', '-' or '.', else the URL is
+// relative.
 bool has_safe_scheme(std::string_view url) {
-  std::size_t i = 0;
-  while (i < url.size() && static_cast<unsigned char>(url[i]) <= 0x20) ++i;
-  std::string scheme;
-  for (; i < url.size(); ++i) {
-    const char c = url[i];
-    if (c == '\t' || c == '\n' || c == '\r') continue;
-    if (c == ':') return scheme == "http" || scheme == "https" || scheme == "mailto";
-    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-    const bool letter = lower >= 'a' && lower <= 'z';
-    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (!letter && !(other && !scheme.empty())) return true;
-    scheme.push_back(lower);
+  std::string s;
+  for (const char c : url) {
+    if (c != '\t' && c != '\n' && c != '\r') s.push_back(c);
+  }
+  std::size_t start = 0;
+  while (start < s.size() && static_cast<unsigned char>(s[start]) <= 0x20) ++start;
+  const std::size_t colon = s.find(':', start);
+  if (colon == std::string::npos) return true;
+  std::string scheme = s.substr(start, colon - start);
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (scheme.empty() || !letter(scheme[0])) return true;
+  for (char& c : scheme) {
+    const bool digit = c >= '0' && c <= '9';
+    if (!letter(c) && !digit && c != '+' && c != '-' && c != '.') return true;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return scheme == "http" || scheme == "https" || scheme == "mailto";
+}
+
+// Style text that a value can neither leave nor make active: no end of a
+// declaration or block, no comment, string, escape, function call, at-rule,
+// importance or markup, and no control byte. (Which harmless values the
+// escaper lets through is its own policy; this is what any of them must keep.)
+bool is_inert_css(std::string_view s) {
+  constexpr std::string_view kActive = ";{}()[]<>\"'\\/:@!&*=`";
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F || kActive.find(c) != std::string_view::npos) return false;
   }
   return true;
 }
 
-bool is_css_safe(std::string_view s) {
-  for (char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == ' ' || c == '#' || c == '.' || c == ',' || c == '%' || c == '-';
-    if (!ok) return false;
+// `value` as HTML escaping must give it back: each NUL, which no HTML text
+// may hold, becomes U+FFFD.
+std::string html_text_of(std::string_view value) {
+  std::string out;
+  for (const char c : value) {
+    if (c == '\0') {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.push_back(c);
+    }
   }
-  return true;
+  return out;
 }
 
 constexpr std::string_view kUnquotedEnders = " \t\n\f\r>\"'=`<";
@@ -225,13 +250,37 @@ bool stays_in_place(Check check, std::string_view m) {
     case Check::kJsStringAttr:
       return !has_any(m, "'") && is_js_string_content(html_unescape(m));
     case Check::kCss:
-      return is_css_safe(m);
+      return is_inert_css(m);
     case Check::kCssAttr:
-      return !has_any(m, "\"") && is_css_safe(html_unescape(m));
+      return !has_any(m, "\"") && is_inert_css(html_unescape(m));
     case Check::kRefused:
       return true;
   }
   return false;
+}
+
+// Whether the printed value `m` still says what `value` said, to a reader
+// of its context: the HTML contexts decode back to the value; style text is
+// the value itself or, for every value it refuses, one and the same
+// replacement.
+bool keeps_its_meaning(Check check, std::string_view m, std::string_view value) {
+  switch (check) {
+    case Check::kText:
+    case Check::kRcdata:
+    case Check::kAttrDouble:
+    case Check::kAttrSingle:
+    case Check::kAttrUnquoted:
+      return html_unescape(m) == html_text_of(value);
+    case Check::kCss:
+    case Check::kCssAttr: {
+      const std::string css = check == Check::kCss ? std::string(m) : html_unescape(m);
+      if (css == value) return true;
+      static const std::string* replacement = new std::string(css);
+      return css == *replacement;
+    }
+    default:
+      return true;
+  }
 }
 
 const std::vector<TemplateSet>& case_sets() {
@@ -283,6 +332,8 @@ void check_printed_value(std::string_view value) {
                      m.data());
       }
       SRV_FUZZ_CHECK(stays_in_place(c.check, m), "a printed value stays in its place");
+      const std::string_view printed = data == &hostile ? value : std::string_view("harmless");
+      SRV_FUZZ_CHECK(keeps_its_meaning(c.check, m, printed), "a printed value keeps its meaning");
     }
   }
 }

@@ -319,46 +319,44 @@ Lookup redirect_to(std::string location) {
 }
 
 // Opens `path` and reads what it is, as every request did before the cache:
-// false, with errno set, when either fails. A regular file goes into the
-// thread's cache with the identity it was opened with.
-bool open_fresh(const char* path, Lookup& found) {
+// 0, or the errno of the open or the statx that failed. A regular file goes
+// into the thread's cache with the identity it was opened with.
+int open_fresh(const char* path, Lookup& found) {
   UniqueFd fd = open_at(AT_FDCWD, path);
-  if (!fd.valid()) return false;
-  if (const int err = base::stat_identity_errno(fd.get(), found.id); err != 0) {
-    errno = err;
-    return false;
-  }
+  if (!fd.valid()) return errno;
+  const auto id = base::stat_identity(fd.get());
+  if (!id) return id.error().sys_errno;
+  found.id = *id;
   if (!found.id.is_regular()) {
     found.file = OpenFile(std::move(fd));
-    return true;
+    return 0;
   }
   found.file = OpenFile(DescriptorCache::for_this_thread().insert(path, std::move(fd), found.id));
-  return true;
+  return 0;
 }
 
-// The file or directory at `path`: a regular file whose identity, by one
-// statx of the path, is the one its kept descriptor was opened with is
-// served from that descriptor (its bytes are the file's current bytes, and
-// the headers come from this statx); anything else is opened afresh.
-bool find_or_open(const char* path, Lookup& found) {
+// The file or directory at `path`, as open_fresh gives it: a regular file
+// whose identity, by one statx of the path, is the one its kept descriptor
+// was opened with is served from that descriptor (its bytes are the file's
+// current bytes, and the headers come from this statx); anything else is
+// opened afresh.
+int find_or_open(const char* path, Lookup& found) {
   // What was kept for a path that is gone or no longer a file is not found
   // by the new identity, and closes by the next sweep.
-  const int err = base::stat_identity_errno(path, found.id);
-  if (err == 0 && found.id.is_regular()) {
-    DescriptorCache::Handle kept = DescriptorCache::for_this_thread().find(path, found.id);
+  const auto id = base::stat_identity(path);
+  if (id && id->is_regular()) {
+    DescriptorCache::Handle kept = DescriptorCache::for_this_thread().find(path, *id);
     if (kept) {
+      found.id = *id;
       found.file = OpenFile(std::move(kept));
-      return true;
+      return 0;
     }
   }
   // A name that is not there is not there for open either (both follow the
   // same path and its symbolic links): the 404 costs this one look-up. Any
   // other failed statx is answered by what open says, so that its failures
   // keep their answers (403, 404, 500) and their order.
-  if (err == ENOENT) {
-    errno = ENOENT;
-    return false;
-  }
+  if (!id && id.error().sys_errno == ENOENT) return ENOENT;
   return open_fresh(path, found);
 }
 
@@ -381,7 +379,9 @@ Lookup look_up(const std::string& root, std::string_view asset_path, bool canoni
   }
 
   Lookup found;
-  if (!find_or_open(file_path(root, name), found)) return failed_open(errno, root, name);
+  if (const int err = find_or_open(file_path(root, name), found); err != 0) {
+    return failed_open(err, root, name);
+  }
 
   // Canonical names: directories end in "/", files do not. The targets are
   // relative, so they stay below the route's prefix.
@@ -401,13 +401,18 @@ Lookup look_up(const std::string& root, std::string_view asset_path, bool canoni
   found.name = name;
   if (is_dir) {
     UniqueFd index = open_at(found.file.get(), "index.html");
-    base::FileIdentity index_id;
-    const int err = index.valid() ? base::stat_identity_errno(index.get(), index_id) : errno;
+    int err = index.valid() ? 0 : errno;
     if (err == 0) {
-      found.file = OpenFile(std::move(index));
-      found.id = index_id;
-      found.base_name = "index.html";
-    } else if (base::is_descriptor_shortage(err) || err == ENOMEM) {
+      const auto index_id = base::stat_identity(index.get());
+      if (index_id) {
+        found.file = OpenFile(std::move(index));
+        found.id = *index_id;
+        found.base_name = "index.html";
+      } else {
+        err = index_id.error().sys_errno;
+      }
+    }
+    if (base::is_descriptor_shortage(err) || err == ENOMEM) {
       // The index may well be there: a listing would show, for as long as the
       // shortage lasts, what the index is meant to hide. A missing or
       // forbidden index lists the directory.

@@ -4,9 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <string>
-
-#include "base/strings.h"
 
 namespace base {
 
@@ -18,6 +15,7 @@ std::int64_t nanoseconds(const struct statx_timestamp& t) {
   return t.tv_sec * kNsPerSecond + t.tv_nsec;
 }
 
+// 0 with `out` filled, or the errno of the failed statx.
 int identify(int dir_fd, const char* path, int flags, FileIdentity& out) noexcept {
   struct statx sx;
   // FORCE_SYNC: a network file system asks its server, as open(2) would,
@@ -37,10 +35,6 @@ int identify(int dir_fd, const char* path, int flags, FileIdentity& out) noexcep
   return 0;
 }
 
-Error stat_error(int err, const std::string& what) {
-  return make_error(errc_from_errno(err), "file.stat", "stat " + what + ": " + errno_text(err));
-}
-
 }  // namespace
 
 bool FileIdentity::is_regular() const {
@@ -51,26 +45,18 @@ bool FileIdentity::is_directory() const {
   return S_ISDIR(mode);
 }
 
-int stat_identity_errno(const char* path, FileIdentity& out, int dir_fd) noexcept {
-  return identify(dir_fd, path, 0, out);
-}
-
-int stat_identity_errno(int fd, FileIdentity& out) noexcept {
-  return identify(fd, "", AT_EMPTY_PATH, out);
-}
-
 Result<FileIdentity> stat_identity(const char* path, int dir_fd) {
   FileIdentity id;
-  if (const int err = stat_identity_errno(path, id, dir_fd); err != 0) {
-    return stat_error(err, path);
+  if (const int err = identify(dir_fd, path, 0, id); err != 0) {
+    return make_system_error(err, "file.stat");
   }
   return id;
 }
 
 Result<FileIdentity> stat_identity(int fd) {
   FileIdentity id;
-  if (const int err = stat_identity_errno(fd, id); err != 0) {
-    return stat_error(err, "fd " + std::to_string(fd));
+  if (const int err = identify(fd, "", AT_EMPTY_PATH, id); err != 0) {
+    return make_system_error(err, "file.stat");
   }
   return id;
 }

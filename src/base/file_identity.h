@@ -35,18 +35,14 @@ struct FileIdentity {
 // is forced to the file's server (AT_STATX_FORCE_SYNC), so a network file
 // system revalidates as an open would. The directories on the way are searched
 // with the same permission checks as open; the file's own bits are not checked.
-// A failure has the errno's code (base::errc_from_errno: kNotFound for ENOENT
-// and ENOTDIR, kPermission for EACCES and EPERM, kIo otherwise), the token
-// "file.stat" and the message "stat PATH: no such file or directory".
+// A failure is a system error (make_system_error): the errno in sys_errno, its
+// code (kNotFound for ENOENT and ENOTDIR, kPermission for EACCES and EPERM,
+// kIo otherwise) and the token "file.stat". It has no message, so a look-up of
+// a name that is not there costs no allocation: a caller that shows it names
+// the path itself.
 Result<FileIdentity> stat_identity(const char* path, int dir_fd = AT_FDCWD);
 
-// The identity of the open descriptor `fd` (AT_EMPTY_PATH); failures as above
-// with "stat fd N: ..." as the message.
+// The identity of the open descriptor `fd` (AT_EMPTY_PATH); failures as above.
 Result<FileIdentity> stat_identity(int fd);
-
-// The same look-ups for a caller that must tell errno values apart (EMFILE
-// from ENOTDIR, say): 0 with `out` filled, or the errno with `out` unchanged.
-int stat_identity_errno(const char* path, FileIdentity& out, int dir_fd = AT_FDCWD) noexcept;
-int stat_identity_errno(int fd, FileIdentity& out) noexcept;
 
 }  // namespace base

@@ -5,11 +5,12 @@
 #include <cassert>
 #include <cerrno>
 #include <cstddef>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
-#include <variant>
 
 namespace base {
 
@@ -25,12 +26,14 @@ enum class Errc {
   kIo,            // a system call failed for another reason
 };
 
-// A failure: a code to switch on, a stable token for logs and tests
+// A failure: a code to switch on, the errno of the system call that failed
+// when it was one (0 otherwise), a stable token for logs and tests
 // ("http1.bad_header_name"), an optional human-readable message, which is the
 // text shown to people, and the byte offset into the input it points at when
 // the maker knows one.
 struct Error {
   Errc code = Errc::kUnknown;
+  int sys_errno = 0;
   std::string token;
   std::string message;
   std::optional<std::size_t> offset;
@@ -38,15 +41,6 @@ struct Error {
   // The text to show: the message, or the token when there is none.
   const std::string& text() const { return message.empty() ? token : message; }
 };
-
-inline Error make_error(Errc code, std::string token, std::string message = {}) {
-  return Error{code, std::move(token), std::move(message), std::nullopt};
-}
-
-// An Error whose maker gives no code (kUnknown).
-inline Error make_error(std::string token, std::string message = {}) {
-  return make_error(Errc::kUnknown, std::move(token), std::move(message));
-}
 
 // The code for a failed system call's errno: ENOENT and ENOTDIR are kNotFound,
 // EACCES and EPERM kPermission, anything else kIo.
@@ -63,26 +57,87 @@ inline Errc errc_from_errno(int err) {
   }
 }
 
+inline Error make_error(Errc code, std::string token, std::string message = {}) {
+  Error e;
+  e.code = code;
+  e.token = std::move(token);
+  e.message = std::move(message);
+  return e;
+}
+
+// The failure of a system call with `err`: its code from the errno, and the
+// errno itself. No message: one built here would cost an allocation on paths
+// where a failure is common (a file that is not there).
+inline Error make_system_error(int err, std::string token) {
+  Error e;
+  e.code = errc_from_errno(err);
+  e.sys_errno = err;
+  e.token = std::move(token);
+  return e;
+}
+
+// An Error whose maker gives no code (kUnknown).
+inline Error make_error(std::string token, std::string message = {}) {
+  return make_error(Errc::kUnknown, std::move(token), std::move(message));
+}
+
+// A value or an Error in place, told apart by a flag: no variant, so that
+// taking the value and dropping the Result cost a test of the flag.
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}      // NOLINT
+  Result(T&& value) : ok_(true) { ::new (&value_) T(std::move(value)); }  // NOLINT
+  Result(const T& value) : ok_(true) { ::new (&value_) T(value); }        // NOLINT
+  Result(Error e) : ok_(false) { ::new (&error_) Error(std::move(e)); }   // NOLINT
+  Result(const Result& other) : ok_(other.ok_) {
+    if (ok_) {
+      ::new (&value_) T(other.value_);
+    } else {
+      ::new (&error_) Error(other.error_);
+    }
+  }
+  Result(Result&& other) noexcept(std::is_nothrow_move_constructible_v<T>) : ok_(other.ok_) {
+    if (ok_) {
+      ::new (&value_) T(std::move(other.value_));
+    } else {
+      ::new (&error_) Error(std::move(other.error_));
+    }
+  }
+  Result& operator=(const Result& other) {
+    if (this != &other) {
+      Result copy(other);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  Result& operator=(Result&& other) noexcept(std::is_nothrow_move_constructible_v<T>) {
+    if (this != &other) {
+      destroy();
+      ok_ = other.ok_;
+      if (ok_) {
+        ::new (&value_) T(std::move(other.value_));
+      } else {
+        ::new (&error_) Error(std::move(other.error_));
+      }
+    }
+    return *this;
+  }
+  ~Result() { destroy(); }
 
-  bool has_value() const { return v_.index() == 0; }
-  explicit operator bool() const { return has_value(); }
+  bool has_value() const { return ok_; }
+  explicit operator bool() const { return ok_; }
 
   T& value() & {
-    assert(has_value());
-    return std::get<0>(v_);
+    assert(ok_);
+    return value_;
   }
   const T& value() const& {
-    assert(has_value());
-    return std::get<0>(v_);
+    assert(ok_);
+    return value_;
   }
   T&& value() && {
-    assert(has_value());
-    return std::get<0>(std::move(v_));
+    assert(ok_);
+    return std::move(value_);
   }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
@@ -90,12 +145,24 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
 
   const Error& error() const {
-    assert(!has_value());
-    return std::get<1>(v_);
+    assert(!ok_);
+    return error_;
   }
 
  private:
-  std::variant<T, Error> v_;
+  void destroy() {
+    if (ok_) {
+      value_.~T();
+    } else {
+      error_.~Error();
+    }
+  }
+
+  union {
+    T value_;
+    Error error_;
+  };
+  bool ok_;
 };
 
 template <>

@@ -16,21 +16,8 @@ namespace {
 // The Date header changes once a second; each thread keeps the line of the
 // current second instead of formatting it for every answer.
 std::string_view current_date_line() {
-  struct DateLine {
-    std::int64_t seconds = 0;
-    bool valid = false;
-    char text[6 + kHttpDateLength + 2] = {'D', 'a', 't', 'e', ':', ' '};
-  };
-  thread_local DateLine line;
-  const auto now = static_cast<std::int64_t>(::time(nullptr));
-  if (!line.valid || line.seconds != now) {
-    format_http_date(now, line.text + 6);
-    line.text[sizeof line.text - 2] = '\r';
-    line.text[sizeof line.text - 1] = '\n';
-    line.seconds = now;
-    line.valid = true;
-  }
-  return std::string_view(line.text, sizeof line.text);
+  thread_local LastHttpDate date;
+  return date.line(static_cast<std::int64_t>(::time(nullptr)));
 }
 
 // Statuses whose answer never has a body: 1xx, 204 and 304.

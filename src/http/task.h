@@ -25,56 +25,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/frame_cache.h"
+
 namespace http {
 
-// Frames of finished coroutines, kept by size for the next ones, so that a
-// request's chain of tasks costs no allocation once a few requests have run.
-// An event loop owns one and installs it on its thread; without one, frames
-// come from the heap. Used on one thread only.
-class FrameCache {
- public:
-  static constexpr std::size_t kGrain = 64;    // sizes are rounded up to this
-  static constexpr std::size_t kClasses = 32;  // frames of up to 2 KiB are kept
-  static constexpr std::size_t kKeepPerClass = 64;
-  FrameCache() = default;
-  FrameCache(const FrameCache&) = delete;
-  FrameCache& operator=(const FrameCache&) = delete;
-  ~FrameCache();
-
-  static constexpr std::size_t class_of(std::size_t size) { return (size + kGrain - 1) / kGrain; }
-
-  void* take(std::size_t size) {
-    const std::size_t c = class_of(size);
-    if (c < kClasses && lists_[c] != nullptr) {
-      Free* f = lists_[c];
-      lists_[c] = f->next;
-      --counts_[c];
-      return f;
-    }
-    return ::operator new(c * kGrain);
-  }
-  // `p` came from take(size), of this or any other cache, or from allocate().
-  void give(void* p, std::size_t size) {
-    const std::size_t c = class_of(size);
-    if (c >= kClasses || counts_[c] >= kKeepPerClass) {
-      ::operator delete(p);
-      return;
-    }
-    lists_[c] = ::new (p) Free{lists_[c]};
-    ++counts_[c];
-  }
-
-  // The cache of the calling thread, or null.
-  static FrameCache*& current() { return current_; }
-
- private:
-  struct Free {
-    Free* next;
-  };
-  static inline thread_local FrameCache* current_ = nullptr;
-  Free* lists_[kClasses] = {};
-  std::uint32_t counts_[kClasses] = {};
-};
+// The frames of tasks come from the frame cache that the event loop of the
+// thread installed (base/frame_cache.h), or from the heap without one.
+using FrameCache = base::FrameCache;
 
 // Where a coroutine that waits for something outside its loop is resumed: the
 // event loop of its thread. post() may be called from any thread; `fn` runs
@@ -91,29 +48,20 @@ class Executor {
 
 namespace detail {
 
-// Under AddressSanitizer every frame comes from the heap and goes back to it,
-// so that a frame used after its task ended is reported.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kFramesKept = false;
+// Builds with assertions (every build the tests run in) check each await: a
+// task is awaited as an rvalue only, through an awaiter of its own, so that
+// `co_await t` of a named task does not compile; and never empty. Release
+// builds compile the same code with the task as its own awaiter and no
+// checks: g++ keeps a separate awaiter in the frame for every co_await, a few
+// instructions each, which every request would pay.
+#ifdef NDEBUG
+inline constexpr bool kTasksChecked = false;
 #else
-inline constexpr bool kFramesKept = true;
+inline constexpr bool kTasksChecked = true;
 #endif
 
-inline void* allocate_frame(std::size_t size) {
-  FrameCache* cache = kFramesKept ? FrameCache::current() : nullptr;
-  if (cache != nullptr) return cache->take(size);
-  // The same rounding as a cache, so that any cache can keep the frame later.
-  return ::operator new(FrameCache::class_of(size) * FrameCache::kGrain);
-}
-
-inline void free_frame(void* p, std::size_t size) {
-  FrameCache* cache = kFramesKept ? FrameCache::current() : nullptr;
-  if (cache != nullptr) {
-    cache->give(p, size);
-  } else {
-    ::operator delete(p);
-  }
-}
+// Stops the process: a task was awaited that holds nothing.
+[[noreturn]] void awaited_empty_task() noexcept;
 
 struct PromiseBase {
   std::coroutine_handle<> continuation = std::noop_coroutine();
@@ -122,8 +70,8 @@ struct PromiseBase {
   bool* ended_inline = nullptr;
   std::exception_ptr error;
 
-  static void* operator new(std::size_t size) { return allocate_frame(size); }
-  static void operator delete(void* p, std::size_t size) { free_frame(p, size); }
+  static void* operator new(std::size_t size) { return base::allocate_frame(size); }
+  static void operator delete(void* p, std::size_t size) { base::free_frame(p, size); }
 
   struct FinalAwaiter {
     bool await_ready() noexcept { return false; }
@@ -162,6 +110,15 @@ struct Promise<void> : PromiseBase {
 // A Task is a coroutine, or (made by ready()) a value known at once: a
 // function whose usual path does not wait returns ready() on that path and a
 // coroutine only on the other, so that the usual path costs no frame.
+//
+// A task is awaited once, as an rvalue (co_await f(), co_await std::move(t)).
+// Awaiting an empty task (moved from, or awaited already: its frame has
+// ended, or its ready value was handed over) stops the process with a message
+// instead of resuming an ended frame or reading a moved-out value, in builds
+// with assertions (detail::kTasksChecked). The frame is freed with the task.
+// Destroying a task that waits destroys its frame and, through it, the chain
+// of tasks that frame awaits: each wait cleans up after itself (a wait for
+// bytes with a time limit takes the limit back from its loop).
 template <class T = void>
 class [[nodiscard]] Task {
   using Value = std::conditional_t<std::is_void_v<T>, bool, T>;
@@ -184,12 +141,15 @@ class [[nodiscard]] Task {
     return ready(true);
   }
 
-  Task(Task&& other) noexcept : h_(std::exchange(other.h_, {})), ready_(std::move(other.ready_)) {}
+  Task(Task&& other) noexcept : h_(std::exchange(other.h_, {})), ready_(std::move(other.ready_)) {
+    other.ready_.reset();
+  }
   Task& operator=(Task&& other) noexcept {
     if (this != &other) {
       if (h_) h_.destroy();
       h_ = std::exchange(other.h_, {});
       ready_ = std::move(other.ready_);
+      other.ready_.reset();
     }
     return *this;
   }
@@ -197,8 +157,27 @@ class [[nodiscard]] Task {
     if (h_) h_.destroy();
   }
 
+  // A task made by ready(): it holds its value and no frame (the usual path
+  // that costs none; tests tell it from a coroutine by this).
   bool await_ready() const noexcept { return !h_; }
-  bool await_suspend(std::coroutine_handle<> awaiter) noexcept {
+
+#ifdef NDEBUG
+  bool await_suspend(std::coroutine_handle<> awaiter) noexcept { return start(awaiter); }
+  T await_resume() { return result(); }
+#else
+  // Only an rvalue is awaited: `co_await t` of a named task does not compile.
+  struct Awaiter {
+    Task* task;
+    bool await_ready() const noexcept { return task->await_ready(); }
+    bool await_suspend(std::coroutine_handle<> awaiter) noexcept { return task->start(awaiter); }
+    T await_resume() { return task->result(); }
+  };
+  Awaiter operator co_await() && noexcept { return Awaiter{this}; }
+#endif
+
+ private:
+  bool start(std::coroutine_handle<> awaiter) noexcept {
+    if (detail::kTasksChecked && h_.done()) detail::awaited_empty_task();
     auto& p = h_.promise();
     bool ended = false;
     p.continuation = awaiter;
@@ -210,12 +189,18 @@ class [[nodiscard]] Task {
     p.ended_inline = nullptr;
     return true;
   }
-  T await_resume() {
+  T result() {
     if (!h_) {
+      // A ready value is handed over once.
+      if (detail::kTasksChecked && !ready_) detail::awaited_empty_task();
       if constexpr (std::is_void_v<T>) {
+        if (detail::kTasksChecked) ready_.reset();
         return;
       } else {
-        return std::move(*ready_);
+        if (!detail::kTasksChecked) return std::move(*ready_);
+        T v = std::move(*ready_);
+        ready_.reset();
+        return v;
       }
     }
     auto& p = h_.promise();
@@ -223,7 +208,6 @@ class [[nodiscard]] Task {
     if constexpr (!std::is_void_v<T>) return std::move(*p.value);
   }
 
- private:
   Task() = default;
   explicit Task(Handle h) : h_(h) {}
   Handle h_;
@@ -265,8 +249,8 @@ class ResumingFor {
 // a chain of tasks that nothing awaits. It must not throw.
 struct Detached {
   struct promise_type {
-    static void* operator new(std::size_t size) { return detail::allocate_frame(size); }
-    static void operator delete(void* p, std::size_t size) { detail::free_frame(p, size); }
+    static void* operator new(std::size_t size) { return base::allocate_frame(size); }
+    static void operator delete(void* p, std::size_t size) { base::free_frame(p, size); }
     Detached get_return_object() noexcept { return {}; }
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }

@@ -287,6 +287,10 @@ http::Detached drive(std::unique_ptr<Connection> c) {
     idle = co_await c->run();
   } catch (const std::exception& ex) {
     logging::log(std::string("http: panic serving connection: ") + ex.what());
+  } catch (...) {
+    // Whatever escapes is this connection's alone: the connection closes,
+    // and the loop goes on with the others.
+    logging::log("http: panic serving connection: unknown fault");
   }
   if (idle) park(std::move(c));
 }

@@ -17,7 +17,9 @@ namespace net {
 // Starts serving the accepted, non-blocking descriptor `fd` on `loop` (called
 // on the loop's thread), until the peer closes it, a read or write fails, or
 // an answer ends the connection. A handler that throws is contained here: the
-// fault is logged with a stack trace and only this connection is closed.
+// fault is logged with the stack where it was caught (not where it was
+// thrown) and only this connection is closed. Whatever else escapes the
+// connection's coroutines is logged too and ends this connection alone.
 // `pools` are those of the loop. Throws std::system_error (with `fd` closed)
 // when the socket cannot join the loop.
 void serve_connection(Loop& loop, int fd, std::string peer, const http::Handler& handler,

@@ -33,7 +33,10 @@ ReadStatus Input::read_now(std::size_t max_total, bool may_park) {
     }
     if (n == 0) return ReadStatus::kEof;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadStatus::kError;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      read_errno_ = errno;
+      return ReadStatus::kError;
+    }
     socket_.read_drained();
   }
   // Nothing to read: wait without holding a buffer when none is in use.
@@ -50,12 +53,18 @@ http::Task<ReadStatus> Input::read_more(std::size_t max_total, bool may_park) {
     if (st != ReadStatus::kWait) co_return st;
     if (out_.holds_batch()) {
       const bool flushed = co_await out_.flush();
-      if (!flushed) co_return ReadStatus::kError;
+      if (!flushed) {
+        read_errno_ = 0;
+        co_return ReadStatus::kError;
+      }
       continue;
     }
     if (socket_.spend(0)) {
       const bool sent = co_await out_.give_way();
-      if (!sent) co_return ReadStatus::kError;
+      if (!sent) {
+        read_errno_ = 0;
+        co_return ReadStatus::kError;
+      }
       continue;
     }
     out_.uncork();

@@ -17,7 +17,7 @@ namespace net {
 enum class ReadStatus {
   kOk,     // more bytes are buffered
   kEof,    // the peer has closed its side
-  kError,  // the socket or a flush failed
+  kError,  // the socket (Input::read_errno() says how) or a flush failed
   kFull,   // the buffer holds its limit already
   kIdle,   // nothing buffered and nothing to read (only with may_park)
   kWait,   // read_now only: held answers must be flushed, the turn's budget
@@ -42,6 +42,10 @@ class Input {
   // Bytes of the peer may be left that the server never read: buffered, or
   // queued in the socket.
   bool may_have_unread_bytes();
+  // The errno of the read of the socket that gave the last kError; 0 when
+  // that kError was a write of held answers that failed (a flush, or the
+  // answers sent before giving way).
+  int read_errno() const { return read_errno_; }
 
  private:
   int fd() { return socket_.native_handle(); }
@@ -49,6 +53,7 @@ class Input {
   Socket& socket_;
   Output& out_;
   ReadBuffer buffer_;
+  int read_errno_ = 0;
 };
 
 }  // namespace net

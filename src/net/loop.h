@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "http/task.h"
@@ -93,6 +94,12 @@ inline Loop::Yield Loop::yield(http::HeldAnswers* owner) {
   return Yield{this, owner};
 }
 
+// `armed` while the time limit is in the loop's timers: from the suspension
+// until the coroutine goes on (run_timers takes the limit out itself before
+// it resumes the coroutine, which then sees `timed_out`). A frame destroyed
+// while it waits takes its limit and its place as the socket's reader back,
+// so that neither the loop's timers nor an event of the socket later resumes
+// the freed frame.
 struct Loop::ReadableUntil {
   Loop* loop;
   Socket* socket;
@@ -101,6 +108,11 @@ struct Loop::ReadableUntil {
   bool armed = false;
   bool timed_out = false;
 
+  ~ReadableUntil() {
+    if (!armed) return;
+    loop->timers_.erase(timer);
+    socket->reader_ = {};
+  }
   bool await_ready() const noexcept { return socket->may_read(); }
   void await_suspend(std::coroutine_handle<> h) {
     socket->reader_ = h;
@@ -108,9 +120,8 @@ struct Loop::ReadableUntil {
     armed = true;
   }
   bool await_resume() {
-    if (timed_out) return false;
-    if (armed) loop->timers_.erase(timer);
-    return true;
+    if (std::exchange(armed, false) && !timed_out) loop->timers_.erase(timer);
+    return !timed_out;
   }
 };
 

@@ -32,6 +32,13 @@ std::optional<std::uint64_t> RequestBody::declared_length() const {
   return std::nullopt;
 }
 
+base::Error RequestBody::fail(ReadStatus st) {
+  failed_ = true;
+  if (st == ReadStatus::kEof) return base::make_error("http1.unexpected_eof");
+  if (st == ReadStatus::kFull) return base::make_error("http1.body_buffer_full");
+  return base::make_system_error(in_->read_errno(), "http1.read_failed");
+}
+
 Task<base::Result<std::size_t>> RequestBody::read(char* out, std::size_t max) {
   if (done_ || max == 0) co_return std::size_t{0};
   if (failed_) co_return base::make_error("http1.body_failed");
@@ -46,11 +53,8 @@ Task<base::Result<std::size_t>> RequestBody::read(char* out, std::size_t max) {
   ReadBuffer& buf = in_->buffer();
   if (framing_ == BodyFraming::kLength) {
     if (buf.empty()) {
-      const auto st = co_await in_->read_more(kBodyReadRoom);
-      if (st != ReadStatus::kOk) {
-        failed_ = true;
-        co_return base::make_error("http1.unexpected_eof");
-      }
+      const ReadStatus st = co_await in_->read_more(kBodyReadRoom);
+      if (st != ReadStatus::kOk) co_return fail(st);
     }
     std::size_t n = buf.size();
     if (n > max) n = max;
@@ -78,11 +82,8 @@ Task<base::Result<std::size_t>> RequestBody::read(char* out, std::size_t max) {
       failed_ = true;
       co_return base::make_error("http1.bad_chunked");
     }
-    const auto st = co_await in_->read_more(kBodyReadRoom);
-    if (st != ReadStatus::kOk) {
-      failed_ = true;
-      co_return base::make_error("http1.unexpected_eof");
-    }
+    const ReadStatus st = co_await in_->read_more(kBodyReadRoom);
+    if (st != ReadStatus::kOk) co_return fail(st);
   }
 }
 

@@ -22,7 +22,7 @@ inline constexpr std::uint64_t kMaxUnreadBody = 262144;
 // One per request, kept with the request's other state in a pooled exchange:
 // start() resets it before each use. Invariants: `done_` once the body has
 // been read to its end, or when there is none; `failed_` once its framing
-// broke or the peer went, and then `done_` stays false and the connection
+// broke or a read of it failed, and then `done_` stays false and the connection
 // closes after the answer; `continue_pending_` only while none of the body
 // has been read: the "100 Continue" goes out before the first body read, and
 // is dropped for good once the answer's status line is fixed or the body is
@@ -45,9 +45,13 @@ class RequestBody {
   std::optional<std::uint64_t> declared_length() const;
 
   // Reads up to `max` bytes into `out` (dropping them when `out` is null); 0
-  // when the body has ended. Errors: "http1.body_failed" (an earlier read
-  // failed), "http1.write_failed" (the 100 Continue could not be sent),
-  // "http1.unexpected_eof", "http1.bad_chunked".
+  // when the body has ended. Errors: "http1.unexpected_eof" (the peer closed
+  // its side before the body's end), "http1.read_failed" (the socket failed,
+  // its errno in sys_errno, or a flush of held answers before the read did,
+  // with none), "http1.body_buffer_full" (the read buffer holds its limit and
+  // the chunked decoder still wants more), "http1.bad_chunked" (the chunked
+  // framing broke), "http1.write_failed" (the 100 Continue could not be
+  // sent), "http1.body_failed" (an earlier read failed).
   http::Task<base::Result<std::size_t>> read(char* out, std::size_t max);
   // Reads and drops up to `limit` bytes of what is left; true when the body
   // ended within that. Never invites the body with a 100 Continue.
@@ -68,6 +72,10 @@ class RequestBody {
   bool done_ = true;
   bool failed_ = false;
   bool continue_pending_ = false;
+
+  // Marks the body failed by a read that brought `st` instead of bytes, and
+  // names the failure.
+  base::Error fail(ReadStatus st);
 };
 
 }  // namespace net

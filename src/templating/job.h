@@ -4,8 +4,9 @@
 // suspends too, up to the driver, which later resumes the paused frame and,
 // as each Job of the chain ends, its awaiter (drive()). No step relies on the
 // compiler turning a resumption into a tail call, so long runs of blocks never
-// grow the stack. Frames come from a per-thread pool, so running a template
-// allocates nothing per block.
+// grow the stack. Frames come from the frame cache of the thread's event loop
+// (base/frame_cache.h), so running a template there allocates nothing per
+// block.
 #pragma once
 
 #include <coroutine>
@@ -13,12 +14,9 @@
 #include <exception>
 #include <utility>
 
-namespace templating::detail {
+#include "base/frame_cache.h"
 
-// Coroutine frame memory: recycled per thread by size class. Under
-// AddressSanitizer every frame is a plain allocation so misuse is caught.
-void* allocate_frame(std::size_t size);
-void free_frame(void* p, std::size_t size) noexcept;
+namespace templating::detail {
 
 class [[nodiscard]] Job {
  public:
@@ -33,8 +31,8 @@ class [[nodiscard]] Job {
     void return_value(bool r) { ok = r; }
     void unhandled_exception() { fault = std::current_exception(); }
 
-    static void* operator new(std::size_t size) { return allocate_frame(size); }
-    static void operator delete(void* p, std::size_t size) noexcept { free_frame(p, size); }
+    static void* operator new(std::size_t size) { return base::allocate_frame(size); }
+    static void operator delete(void* p, std::size_t size) noexcept { base::free_frame(p, size); }
   };
   using Handle = std::coroutine_handle<promise_type>;
 

@@ -53,8 +53,9 @@ base::Result<void> read_file(const std::string& path, Take&& take,
     return base::make_error(base::errc_from_errno(err), "templating.open",
                             "open " + path + ": " + base::errno_text(err));
   }
-  if (identity != nullptr && base::stat_identity_errno(fd, *identity) != 0) {
-    *identity = base::FileIdentity{};
+  if (identity != nullptr) {
+    const auto id = base::stat_identity(fd);
+    *identity = id ? *id : base::FileIdentity{};
   }
   constexpr std::size_t kChunk = 65536;
   thread_local std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(kChunk);
@@ -207,8 +208,9 @@ FileStamp look_up(const std::string& path) {
   // The clock is read before the look-up, so a change made after it carries a
   // time stamp no earlier than this one (less the file system clock's tick).
   stamp.looked_at_ns = realtime_ns();
-  stamp.valid =
-      base::stat_identity_errno(path.c_str(), stamp.identity) == 0 && stamp.identity.is_regular();
+  const auto id = base::stat_identity(path.c_str());
+  if (id) stamp.identity = *id;
+  stamp.valid = id && id->is_regular();
   return stamp;
 }
 

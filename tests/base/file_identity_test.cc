@@ -68,13 +68,9 @@ TEST_F(FileIdentityTest, PathDescriptorAndDirectoryAgree) {
   const int dir = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir, 0);
   auto relative = stat_identity("sub/f", dir);
-  FileIdentity raw;
-  const int err = stat_identity_errno("sub/f", raw, dir);
   ::close(dir);
   ASSERT_TRUE(relative);
   EXPECT_EQ(*relative, id);
-  EXPECT_EQ(err, 0);
-  EXPECT_EQ(raw, id);
 
   // A symbolic link is followed, as open follows it.
   EXPECT_EQ(identity("link"), id);
@@ -135,18 +131,15 @@ TEST_F(FileIdentityTest, FailuresCarryTheErrno) {
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().code, c.code);
     EXPECT_EQ(id.error().token, "file.stat");
-    FileIdentity untouched;
-    untouched.size = 77;
-    EXPECT_EQ(stat_identity_errno(path.c_str(), untouched), c.err);
-    EXPECT_EQ(untouched.size, 77u);
+    EXPECT_EQ(id.error().sys_errno, c.err);
+    // No message is built: a miss costs no allocation.
+    EXPECT_EQ(id.error().message, "");
   }
-  EXPECT_EQ(stat_identity(at("missing").c_str()).error().message,
-            "stat " + at("missing") + ": no such file or directory");
 
   auto bad_fd = stat_identity(-1);
   ASSERT_FALSE(bad_fd);
   EXPECT_EQ(bad_fd.error().code, Errc::kIo);
-  EXPECT_EQ(bad_fd.error().message, "stat fd -1: bad file descriptor");
+  EXPECT_EQ(bad_fd.error().sys_errno, EBADF);
 }
 
 // The directories on the way are searched as open searches them; the file's

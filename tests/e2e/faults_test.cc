@@ -35,6 +35,7 @@
 
 #include "support/descriptors.h"
 #include "support/server_process.h"
+#include "support/site.h"
 #include "support/test_client.h"
 
 namespace {
@@ -44,17 +45,12 @@ using testing_support::Connection;
 using testing_support::get_request;
 using testing_support::rss_kib;
 using testing_support::ServerProcess;
-using testing_support::TempDir;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
-const char kBase[] =
-    R"({{define "base"}}<html><title>{{.Title}}</title>{{block "content" .}}{{end}}</html>{{end}})";
-const char kIndex[] = R"({{define "content"}}<p>{{.Title}} home</p>{{end}})";
-const char kConfirm[] = R"(<p>Thanks {{.Email}}</p>)";
 const char kSmall[] = "a small static file, served while something else goes wrong\n";
 
-// The page that kBase renders around `content`.
+// The page that the plain site's base (support/site.h) renders around `content`.
 std::string page_around(const std::string& content) {
   return "<html><title>Velmora</title>" + content + "</html>";
 }
@@ -249,14 +245,11 @@ class RawSocket {
   bool eof_ = false;
 };
 
-class FaultsTest : public ::testing::Test {
+class FaultsTest : public testing_support::SiteTest {
  protected:
   void SetUp() override {
-    dir_.write("templates/base.html", kBase);
-    dir_.write("templates/index.html", kIndex);
-    dir_.write("templates/partials/waitlist_confirmation.html", kConfirm);
     dir_.write("static/small.txt", kSmall);
-    server_ = std::make_unique<ServerProcess>(dir_.path());
+    SiteTest::SetUp();
   }
 
   void TearDown() override {
@@ -271,7 +264,6 @@ class FaultsTest : public ::testing::Test {
     }
   }
 
-  int port() const { return server_->port(); }
   pid_t pid() const { return server_->pid(); }
   std::string path_of(const std::string& rel) const { return dir_.path() + "/" + rel; }
 
@@ -288,9 +280,6 @@ class FaultsTest : public ::testing::Test {
     if (r->status != 200 || r->body != kSmall) return ::testing::AssertionFailure() << r->raw;
     return ::testing::AssertionSuccess();
   }
-
-  TempDir dir_;
-  std::unique_ptr<ServerProcess> server_;
 };
 
 // Descriptors run out while the listener has connections waiting: accepting

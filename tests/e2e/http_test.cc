@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/server_process.h"
+#include "support/site.h"
 #include "support/test_client.h"
 
 namespace {
@@ -19,23 +20,8 @@ using testing_support::Connection;
 using testing_support::ServerProcess;
 using testing_support::TempDir;
 
-const char kBase[] =
-    R"({{define "base"}}<html><title>{{.Title}}</title>{{block "content" .}}{{end}}</html>{{end}})";
-const char kIndex[] = R"({{define "content"}}<p>{{.Title}} home</p>{{end}})";
-const char kConfirm[] = R"(<p>Thanks {{.Email}}</p>)";
-
-class HttpTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_.write("templates/base.html", kBase);
-    dir_.write("templates/index.html", kIndex);
-    dir_.write("templates/partials/waitlist_confirmation.html", kConfirm);
-    server_ = std::make_unique<ServerProcess>(dir_.path());
-  }
-  int port() const { return server_->port(); }
-  TempDir dir_;
-  std::unique_ptr<ServerProcess> server_;
-};
+// The plain site (support/site.h).
+class HttpTest : public testing_support::SiteTest {};
 
 const std::string kPage = "<html><title>Velmora</title><p>Velmora home</p></html>";
 

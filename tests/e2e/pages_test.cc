@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/server_process.h"
+#include "support/site.h"
 #include "support/test_client.h"
 
 namespace {
@@ -31,14 +32,9 @@ std::string strip_stamps(const std::string& log) {
   return std::regex_replace(log, std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"), "$1");
 }
 
-class PagesTest : public ::testing::Test {
+class PagesTest : public testing_support::SiteTest {
  protected:
-  void SetUp() override {
-    dir_.write("templates/base.html", kBase);
-    dir_.write("templates/index.html", kIndex);
-    dir_.write("templates/partials/waitlist_confirmation.html", kConfirm);
-    server_ = std::make_unique<ServerProcess>(dir_.path());
-  }
+  PagesTest() : SiteTest({kBase, kIndex, kConfirm}) {}
   Response get(const std::string& target, const std::string& method = "GET",
                const std::string& extra = "", const std::string& body = "") {
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + extra;
@@ -59,8 +55,6 @@ class PagesTest : public ::testing::Test {
     std::string s = strip_stamps(server_->log());
     return s.substr(s.find('\n') + 1);
   }
-  TempDir dir_;
-  std::unique_ptr<ServerProcess> server_;
 };
 
 TEST_F(PagesTest, HomePage) {

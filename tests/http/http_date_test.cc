@@ -1,5 +1,5 @@
 // HTTP dates: the three accepted layouts, what each refuses, and agreement
-// between the writer and the reader.
+// between the writer and the reader, and the memo of the last second written.
 #include "http/http_date.h"
 
 #include <gtest/gtest.h>
@@ -68,6 +68,17 @@ TEST(ParseHttpDate, ReadsBackWhatIsWritten) {
     SCOPED_TRACE(t);
     ASSERT_EQ(http::parse_http_date(http::format_http_date(t)), t);
   }
+}
+
+// One memo serves both uses: the date alone, and the Date field line around
+// it; a new second is formatted anew.
+TEST(LastHttpDate, KeepsTheDateAndItsFieldLine) {
+  http::LastHttpDate memo;
+  EXPECT_EQ(memo.format(kRfcExample), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(memo.line(kRfcExample), "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n");
+  EXPECT_EQ(memo.line(kRfcExample + 1), "Date: Sun, 06 Nov 1994 08:49:38 GMT\r\n");
+  EXPECT_EQ(memo.format(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(memo.line(0), "Date: Thu, 01 Jan 1970 00:00:00 GMT\r\n");
 }
 
 }  // namespace

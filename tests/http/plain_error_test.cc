@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "base/frame_cache.h"
 #include "http/string_sink.h"
 #include "support/allocation_count.h"
 
@@ -66,9 +67,9 @@ TEST(PlainError, SendsTheMessageWithoutAllocatingOnceTheWriterIsWarm) {
   // holds them too and is checked only in the other builds (ThreadSanitizer's
   // among them).
   struct InstalledFrames {
-    FrameCache cache;
-    FrameCache* saved = std::exchange(FrameCache::current(), &cache);
-    ~InstalledFrames() { FrameCache::current() = saved; }
+    base::FrameCache cache;
+    base::FrameCache* saved = std::exchange(base::FrameCache::current(), &cache);
+    ~InstalledFrames() { base::FrameCache::current() = saved; }
   } frames;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,7 +92,7 @@ TEST(PlainError, SendsTheMessageWithoutAllocatingOnceTheWriterIsWarm) {
       }
     });
     EXPECT_EQ(strip_date(sink.out), c.want);
-    if (c.message.size() < ResponseWriter::kBufferSize && detail::kFramesKept) {
+    if (c.message.size() < ResponseWriter::kBufferSize && base::kFramesKept) {
       EXPECT_EQ(during, 0);
     }
   }

@@ -64,6 +64,13 @@ class Loopback {
     pollfd p{client, POLLIN, 0};
     return ::poll(&p, 1, 20) == 1;
   }
+  // Closes the client's end with a reset instead of an end of stream.
+  void client_resets() {
+    const linger abort_on_close{1, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    ::close(client);
+    client = -1;
+  }
   void client_sends(const std::string& bytes) {
     ASSERT_EQ(::write(client, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }

@@ -2,6 +2,7 @@
 // decided about a body the handler leaves unread.
 #include "net/request_body.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -71,6 +72,31 @@ TEST(RequestBody, ReadsWhatTheHeadFramed) {
     if (c.name == std::string("length")) {
       EXPECT_EQ(x.in.buffer().view(), "GET /next");  // the next request stays buffered
     }
+  }
+}
+
+// A connection reset while the body comes is a failed read, told apart from
+// a peer that closed its side early ("http1.unexpected_eof"), with its errno.
+TEST(RequestBody, AResetIsAFailedReadWithItsErrno) {
+  using F = http::BodyFraming;
+  for (const F framing : {F::kLength, F::kChunked}) {
+    SCOPED_TRACE(framing == F::kLength ? "length" : "chunked");
+    Fixture x;
+    x.start(framing, 20);
+    x.pair.client_sends(framing == F::kLength ? "hello" : "5\r\nhel");
+    x.pair.client_resets();
+    const auto failure = x.pair.run([&]() -> http::Task<base::Error> {
+      char buf[64];
+      while (true) {
+        const auto r = co_await x.body.read(buf, sizeof buf);
+        if (!r) co_return r.error();
+        if (*r == 0) co_return base::make_error("ended");
+      }
+    }());
+    EXPECT_EQ(failure.token, "http1.read_failed");
+    EXPECT_EQ(failure.code, base::Errc::kIo);
+    EXPECT_EQ(failure.sys_errno, ECONNRESET);
+    EXPECT_TRUE(x.body.failed());
   }
 }
 

@@ -1,6 +1,7 @@
 // Which accept failures the accept loop outlives: it retries after a pause
 // for every failure that belongs to the connection being accepted or to a
-// passing shortage, and ends serving on any other.
+// passing shortage, and ends serving on any other; and how the pause reads
+// in the line it logs.
 #include "net/server.h"
 
 #include <errno.h>
@@ -44,6 +45,19 @@ TEST(AcceptErrors, PassingOnesAreRetriedAndOthersEndServing) {
   for (const Case& c : cases) {
     EXPECT_EQ(net::is_transient_accept_error(c.err), c.transient) << strerrordesc_np(c.err);
   }
+}
+
+// Whole seconds read as seconds, anything else as milliseconds.
+TEST(AcceptErrors, PauseText) {
+  struct Case {
+    int millis;
+    const char* text;
+  };
+  const Case cases[] = {
+      {5, "5ms"},       {640, "640ms"}, {999, "999ms"}, {1000, "1s"},
+      {1500, "1500ms"}, {2000, "2s"},   {0, "0ms"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(net::pause_text(c.millis), c.text) << c.millis;
 }
 
 }  // namespace

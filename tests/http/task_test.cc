@@ -1,13 +1,16 @@
 // The coroutine type: lazy start, results and exceptions through co_await,
-// long chains without stack growth, frames reused by size, and resumption
-// from another thread through await_callback.
+// long chains without stack growth, one await per task, chains destroyed
+// while they wait, and resumption from another thread through await_callback.
 #include "http/task.h"
 
 #include <gtest/gtest.h>
 
+#include <coroutine>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "support/held_task.h"
 
 namespace {
 
@@ -89,20 +92,80 @@ TEST(Task, AMillionAwaitsInALoopUseNoStack) {
   EXPECT_EQ(count, 1000000);
 }
 
-TEST(FrameCache, GivesBackFramesOfTheSameSizeClassOnly) {
-  http::FrameCache cache;
-  void* a = cache.take(100);
-  cache.give(a, 100);
-  EXPECT_EQ(cache.take(120), a) << "a frame of the same 64-byte class was not reused";
-  void* b = cache.take(100);
-  EXPECT_NE(b, a);
-  cache.give(b, 100);
-  void* c = cache.take(300);
-  EXPECT_NE(c, b) << "a frame was handed out for a larger size";
-  cache.give(a, 120);
-  cache.give(c, 300);
-  // Too large to keep: goes back to the heap (ASan checks the pairing).
-  cache.give(cache.take(1 << 16), 1 << 16);
+// Awaiting takes an rvalue: `co_await t` of a named task does not compile.
+template <class T>
+concept AwaitableAsLvalue = requires(T& t) { t.operator co_await(); };
+static_assert(!AwaitableAsLvalue<Task<int>>);
+static_assert(requires(Task<int>& t) { std::move(t).operator co_await(); });
+
+// A task holds one result and is awaited once. An empty task, moved from or
+// awaited already, stops the process with a message (in builds with
+// assertions, which the tests are) instead of resuming an ended frame or
+// reading a moved-out value.
+Task<int> await_moved_from() {
+  int runs = 0;
+  Task<int> t = add(runs, 1, 2);
+  Task<int> taker = std::move(t);
+  const int a = co_await std::move(taker);
+  const int b = co_await std::move(t);
+  co_return a + b;
+}
+
+Task<int> await_an_ended_frame() {
+  int runs = 0;
+  Task<int> t = add(runs, 1, 2);
+  const int a = co_await std::move(t);
+  const int b = co_await std::move(t);
+  co_return a + b;
+}
+
+Task<std::string> await_a_value_handed_over() {
+  Task<std::string> t = maybe_wait(true);
+  const std::string a = co_await std::move(t);
+  const std::string b = co_await std::move(t);
+  co_return a + b;
+}
+
+TEST(TaskDeathTest, AnEmptyTaskIsRefusedLoudly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* const kMessage = "co_await of an empty task";
+  EXPECT_DEATH(http::run_to_completion(await_moved_from()), kMessage);
+  EXPECT_DEATH(http::run_to_completion(await_an_ended_frame()), kMessage);
+  EXPECT_DEATH(http::run_to_completion(await_a_value_handed_over()), kMessage);
+}
+
+// Counts the frames of a chain that are destroyed.
+struct FrameProbe {
+  int* freed;
+  ~FrameProbe() { ++*freed; }
+};
+
+// Waits until resumed from outside; this test never does.
+struct Forever {
+  std::coroutine_handle<>* at;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) const noexcept { *at = h; }
+  void await_resume() const noexcept {}
+};
+
+Task<void> chain(int depth, int& freed, std::coroutine_handle<>& at) {
+  const FrameProbe probe{&freed};
+  if (depth == 0) {
+    co_await Forever{&at};
+  } else {
+    co_await chain(depth - 1, freed, at);
+  }
+}
+
+TEST(Task, DestroyingAWaitingChainDestroysEveryFrameOfIt) {
+  int freed = 0;
+  std::coroutine_handle<> at;
+  support::HeldTask held = support::HeldTask::start(chain(3, freed, at));
+  ASSERT_TRUE(at) << "the chain did not reach its wait";
+  EXPECT_FALSE(held.ended());
+  EXPECT_EQ(freed, 0);
+  held.destroy();
+  EXPECT_EQ(freed, 4);  // and the leak checker finds none of the frames
 }
 
 TEST(AwaitCallback, ResumesOnTheWaitingThreadWithTheValue) {
