@@ -48,9 +48,10 @@ class DescriptorBudget {
 
 // A per-thread table, looked up by the file's device and inode and then by
 // its path, of at most kMaxEntries descriptors, the least recently used out.
-// The thread that owns it and the sweeper (once a second) are the only users;
-// they share one small lock that the owner holds for a few instructions per
-// request, so the sweeper almost never finds it taken. When the budget shared
+// The thread that owns it uses it on every request; the sweeper (once a
+// second) and clear_all (from any thread that runs out of descriptors) reach
+// it too. They share one small lock that the owner holds for a few
+// instructions per request, so the others almost never find it taken. When the budget shared
 // with the other threads' caches is spent, an insert closes this cache's
 // least recently used entry instead; with none left, the descriptor serves
 // its request alone and is closed after it.

@@ -1,6 +1,7 @@
 // The static asset route. A file costs one statx of its path per request
-// while the thread's descriptor cache holds it unchanged, else one open and
-// one statx of the descriptor; the media type comes from the name (or up to
+// while the thread's descriptor cache holds it unchanged, else that statx,
+// one open and one statx of the descriptor (a name that the statx finds
+// missing costs the statx alone); the media type comes from the name (or up to
 // 512 bytes), and the body from the bytes kept with a small settled file, or
 // by pread or sendfile through the writer. No read waits for a disk on the
 // loop (http/file_reads.h, assets/file_body.h).
