@@ -43,11 +43,19 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 as_root=()
+# sudo that is installed but refuses this user says so at once (-n: without
+# asking for a password); one that would ask for a password is used.
+sudo_refuses() {
+  local said
+  said=$(LC_ALL=C sudo -n -v 2>&1) || true
+  [[ $said == *"may not run sudo"* ]]
+}
 if [ "$(id -u)" -ne 0 ]; then
-  if ! command -v sudo >/dev/null; then
+  if ! command -v sudo >/dev/null || sudo_refuses; then
+    if command -v sudo >/dev/null; then why="sudo does not let $(id -un) run it"; else why="sudo is not installed here"; fi
     cat >&2 <<EOF
 setup: these Debian packages are missing: ${missing[*]}
-setup: installing them needs root, and sudo is not installed here. Install them
+setup: installing them needs root, and $why. Install them
 setup: once with (the root password is asked for)
 setup:   su -c '$(printf '%q ' bash "$0" "${1:-build}" | sed 's/ $//')'
 setup: which starts no service and leaves none enabled, then run it again.
