@@ -64,7 +64,7 @@ void Socket::on_events(std::uint32_t events) {
   }
 }
 
-Loop::Loop() {
+Loop::Loop(std::chrono::milliseconds quiet_trim) : quiet_trim_(quiet_trim) {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) throw_errno("epoll_create1");
   wakeup_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -125,8 +125,14 @@ void Loop::run_once(int timeout_ms) {
   resuming_.swap(yielded_);
   constexpr int kMaxEvents = 128;
   epoll_event events[kMaxEvents];
-  const int n =
-      ::epoll_wait(epoll_, events, kMaxEvents, resuming_.empty() ? wait_timeout(timeout_ms) : 0);
+  int timeout = resuming_.empty() ? wait_timeout(timeout_ms) : 0;
+  // A wait that may be long is cut at quiet_trim_ while frames sit unused;
+  // one that then ends with no event found the loop quiet that long.
+  const auto trim_ms = static_cast<int>(quiet_trim_.count());
+  const bool trim_if_quiet = (timeout < 0 || timeout > trim_ms) && frames_.kept_bytes() != 0;
+  if (trim_if_quiet) timeout = trim_ms;
+  const int n = ::epoll_wait(epoll_, events, kMaxEvents, timeout);
+  if (n == 0 && trim_if_quiet) frames_.trim();
   bool woken = false;
   for (int i = 0; i < n; ++i) {
     if (events[i].data.ptr == this) {

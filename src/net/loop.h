@@ -24,8 +24,13 @@ class Loop final : public http::Executor {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // A loop that has waited this long without an event while its frame cache
+  // kept frames unused gives back half of them (base::FrameCache::trim), so
+  // that it does not keep the memory of its busiest moment for good.
+  static constexpr std::chrono::milliseconds kQuietTrim{10000};
+
   // Makes the epoll instance and the eventfd; throws std::system_error.
-  Loop();
+  explicit Loop(std::chrono::milliseconds quiet_trim = kQuietTrim);
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -54,6 +59,7 @@ class Loop final : public http::Executor {
   std::uint64_t turn() const { return turn_; }
 
   int epoll_fd() const { return epoll_; }
+  const http::FrameCache& frames() const { return frames_; }
 
  private:
   using Timers = std::multimap<Clock::time_point, ReadableUntil*>;
@@ -79,6 +85,7 @@ class Loop final : public http::Executor {
   std::vector<Yielded> yielded_;   // gave way in this turn
   std::vector<Yielded> resuming_;  // gave way in the last turn: go on in this one
   std::uint64_t turn_ = 1;
+  std::chrono::milliseconds quiet_trim_;
   http::FrameCache frames_;
 };
 

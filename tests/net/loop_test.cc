@@ -10,7 +10,9 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/frame_cache.h"
 #include "loopback.h"
 #include "support/held_task.h"
 
@@ -117,6 +119,26 @@ TEST(Loop, ASocketGoneWhileItsDescriptorLivesOnGetsNoEvent) {
   pair.client_sends("bytes for a socket that is gone");
   pair.loop.run_once(100);  // under ASan, an event for the freed socket is a use after free
   ::close(copy);
+}
+
+// Frames kept from a busy moment are given back while the loop is quiet: a
+// wait without events bounded by the trim time halves them, until none are
+// left; then the loop waits without a time limit again.
+TEST(Loop, AQuietLoopGivesBackTheFramesItKeeps) {
+  net::Loop loop(20ms);
+  loop.run_once(0);  // installs the loop's frame cache on this thread
+  base::FrameCache& cache = *base::FrameCache::current();
+  ASSERT_EQ(&cache, &loop.frames());
+  std::vector<void*> frames;
+  for (int i = 0; i < 16; ++i) frames.push_back(cache.take(200));
+  for (void* f : frames) cache.give(f, 200);
+  const std::size_t peak = loop.frames().kept_bytes();
+  ASSERT_GT(peak, 0u);
+  // A turn that would wait for ever ends after the trim time, with half given back.
+  loop.run_once(-1);
+  EXPECT_EQ(loop.frames().kept_bytes(), peak / 2);
+  for (int i = 0; i < 8 && loop.frames().kept_bytes() != 0; ++i) loop.run_once(-1);
+  EXPECT_EQ(loop.frames().kept_bytes(), 0u);
 }
 
 }  // namespace
