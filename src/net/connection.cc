@@ -1,11 +1,13 @@
 #include "net/connection.h"
 
+#include <cxxabi.h>
 #include <execinfo.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <typeinfo>
 
 #include "http/http1_parser.h"
 #include "logging/log.h"
@@ -40,6 +42,24 @@ std::string make_stack_trace() {
   std::free(symbols);  // NOLINT: allocated by backtrace_symbols
   if (out.size() > kMaxStackTrace) out.resize(kMaxStackTrace);
   return out;
+}
+
+// The type of the exception being handled, as the source names it.
+std::string current_fault_type() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (type == nullptr) return "unknown";
+  int status = 0;
+  char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name != nullptr ? name : type->name();
+  std::free(name);  // NOLINT: allocated by __cxa_demangle
+  return out;
+}
+
+// What follows the fault's text in a panic's line: the exception's type, then
+// the stack of the code that caught it (the thrower's frames are gone by then).
+std::string make_fault_details() {
+  return "fault type: " + current_fault_type() + "\nstack where it was caught:\n" +
+         make_stack_trace();
 }
 
 // The connection's state is its socket, its input and output, and the
@@ -239,9 +259,9 @@ Task<bool> Connection::run() {
       co_await handler_(ex_->req, w);
       ok = true;
     } catch (const std::exception& ex) {
-      logging::log("http: panic serving " + peer_ + ": " + ex.what() + "\n" + make_stack_trace());
+      logging::log("http: panic serving " + peer_ + ": " + ex.what() + "\n" + make_fault_details());
     } catch (...) {
-      logging::log("http: panic serving " + peer_ + ": unknown fault\n" + make_stack_trace());
+      logging::log("http: panic serving " + peer_ + ": unknown fault\n" + make_fault_details());
     }
     if (ok) ok = co_await w.finish();
     out_.set_pipelined(false);

@@ -72,8 +72,11 @@ TEST(Panic, ContainedToItsConnection) {
   ::unlink(log_path.c_str());
   EXPECT_NE(log.find("http: panic serving 127.0.0.1:"), std::string::npos) << log;
   EXPECT_NE(log.find(": boom\n"), std::string::npos) << log;
-  // A stack trace follows the fault's text.
-  EXPECT_GT(log.size() - log.find(": boom\n"), 20u) << log;
+  // The fault's type and the stack where it was caught follow its text.
+  EXPECT_NE(log.find(": boom\nfault type: std::runtime_error\nstack where it was caught:\n"),
+            std::string::npos)
+      << log;
+  EXPECT_GT(log.size() - log.find("stack where it was caught:\n"), 40u) << log;
 }
 
 }  // namespace
