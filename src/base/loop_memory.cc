@@ -16,8 +16,8 @@ std::size_t LoopMemory::next_slot() {
   return slot;
 }
 
-LoopMemory::Part* LoopMemory::adopt(std::size_t slot, std::unique_ptr<Part> p) {
-  parts_[slot] = std::move(p);
+LoopMemory::Part* LoopMemory::make(std::size_t slot, std::unique_ptr<Part> (*maker)()) {
+  parts_[slot] = maker();
   return parts_[slot].get();
 }
 

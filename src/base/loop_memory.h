@@ -50,7 +50,9 @@ class LoopMemory {
   T& part() {
     static_assert(std::is_base_of_v<Part, T>);
     Part* p = parts_[kSlot<T>].get();
-    if (p == nullptr) p = adopt(kSlot<T>, std::make_unique<T>());
+    // Made out of line, so that the usual path stays a few loads.
+    if (p == nullptr)
+      p = make(kSlot<T>, []() -> std::unique_ptr<Part> { return std::make_unique<T>(); });
     return static_cast<T&>(*p);
   }
 
@@ -77,7 +79,7 @@ class LoopMemory {
   template <class T>
   static inline const std::size_t kSlot = next_slot();
 
-  Part* adopt(std::size_t slot, std::unique_ptr<Part> p);
+  Part* make(std::size_t slot, std::unique_ptr<Part> (*maker)());
   static LoopMemory& of_thread_without_loop();
 
   static inline thread_local LoopMemory* current_ = nullptr;

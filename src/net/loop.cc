@@ -79,13 +79,15 @@ void Loop::run_once(int timeout_ms) {
   constexpr int kMaxEvents = 128;
   epoll_event events[kMaxEvents];
   int timeout = resuming_.empty() ? wait_timeout(timeout_ms) : 0;
-  // A wait that may be long is cut at quiet_trim_ while memory sits unused;
-  // one that then ends with no event found the loop quiet that long.
+  // A wait that may be long is cut at quiet_trim_ unless the last turn was a
+  // trim that left nothing kept; one that then ends with no event found the
+  // loop quiet that long. No turn but a quiet one looks at the memory.
   const auto trim_ms = static_cast<int>(quiet_trim_.count());
-  const bool trim_if_quiet = (timeout < 0 || timeout > trim_ms) && memory_.keeps_unused();
+  const bool trim_if_quiet = !nothing_kept_ && (timeout < 0 || timeout > trim_ms);
   if (trim_if_quiet) timeout = trim_ms;
   const int n = ::epoll_wait(epoll_, events, kMaxEvents, timeout);
-  if (n == 0 && trim_if_quiet) memory_.trim();
+  const bool quiet = n == 0 && trim_if_quiet;
+  if (quiet) memory_.trim();
   bool woken = false;
   for (int i = 0; i < n; ++i) {
     if (events[i].data.ptr == this) {
@@ -99,6 +101,7 @@ void Loop::run_once(int timeout_ms) {
   if (woken) run_posted();
   if (!timers_.empty()) run_timers();
   if (!resuming_.empty()) run_yielded();
+  nothing_kept_ = quiet && !memory_.keeps_unused();
 }
 
 void Loop::run_yielded() {

@@ -86,6 +86,7 @@ class Loop final : public http::Executor {
   std::vector<Yielded> resuming_;  // gave way in the last turn: go on in this one
   std::uint64_t turn_ = 1;
   std::chrono::milliseconds quiet_trim_;
+  bool nothing_kept_ = false;  // a quiet turn trimmed memory_ empty, and nothing ran since
   base::LoopMemory memory_;
 };
 
