@@ -20,6 +20,8 @@ class FrameCache {
   // kClasses * kGrain = 2,048 bytes; a larger one goes back to the heap.
   static constexpr std::size_t kGrain = 64;
   static constexpr std::size_t kClasses = 32;
+  // At most this many frames of each class are kept (why: http/retention.h,
+  // the list of every cap on memory kept for reuse).
   static constexpr std::size_t kKeepPerClass = 64;
   static constexpr std::size_t kLargestKept = kClasses * kGrain;
 

@@ -1,12 +1,13 @@
 // What the server keeps from one request to the next for reuse, and how much
 // at most: every cap of memory (or descriptors) kept for later is here, with
 // why it is that size, or, for the libraries under http that cannot see this
-// file, named here with where it lives. Room beyond a cap is given back as
-// soon as its holder is idle, so one unusual request or one busy moment does
-// not leave the process holding its peak for good. What a loop keeps (its
-// pools, frames and descriptors) is owned by the loop's base::LoopMemory and
-// goes with the loop; a loop quiet for a while also gives back half of what
-// it keeps unused, again and again (net::Loop::kQuietTrim).
+// file, named here with where it lives. What goes past a cap is given back
+// (or, in a cache, its least recently used entry let go), so one unusual
+// request or one busy moment does not leave the process holding its peak for
+// good. What a loop keeps (its pools, frames and descriptors) is owned by
+// the loop's base::LoopMemory and goes with the loop; a loop quiet for a
+// while also gives back half of what it keeps unused, again and again
+// (net::Loop::kQuietTrim).
 #pragma once
 
 #include <cstddef>
@@ -50,8 +51,8 @@ inline constexpr std::size_t kKeptDescriptors = 256;
 // Bytes of small settled files kept with their descriptors: 128 files of
 // 4 KiB, the usual set of small assets.
 inline constexpr std::size_t kKeptFileBytes = 512 * 1024;
-// The buffer a file's path is built in, per loop thread: the longest usual
-// path.
+// The buffer a file's path is built in, per loop thread: PATH_MAX, the
+// longest path open(2) takes.
 inline constexpr std::size_t kKeptFilePathBytes = 4096;
 
 // The home page, per loop thread (pages/pages.cc): a longer page is sent as
