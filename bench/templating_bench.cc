@@ -8,15 +8,15 @@
 #include <utility>
 #include <vector>
 
-#include "base/frame_cache.h"
+#include "base/loop_memory.h"
 #include "templating/template_set.h"
 
 namespace {
 
-// The executor's frames come from a frame cache, as on the server's loops
-// (the benchmarks run on the main thread).
-base::FrameCache frames;
-const bool frames_installed = (base::FrameCache::current() = &frames, true);
+// The executor's frames come from a loop's frame cache, as on the server's
+// loops (the benchmarks run on the main thread).
+base::LoopMemory memory;
+const bool frames_installed = (base::LoopMemory::current() = &memory, true);
 
 const std::vector<std::string>& template_paths() {
   static const std::vector<std::string> paths = {

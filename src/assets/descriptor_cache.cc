@@ -1,7 +1,7 @@
-// The per-thread descriptor caches and the thread that sweeps them once a
-// second. The caches live in a registry that is never destroyed, so the
-// sweeper may run until the process ends, and a handle let go after its
-// thread ended still finds its cache.
+// The descriptor caches of the loops, each a part of its loop's memory, and
+// the thread that sweeps them once a second. The registry that lists them
+// for the sweeper and for clear_all is never destroyed, so the sweeper may
+// run until the process ends.
 #include "assets/descriptor_cache.h"
 
 #include <sys/resource.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/descriptor_shortage.h"
+#include "base/loop_memory.h"
 
 namespace assets {
 namespace {
@@ -28,8 +29,7 @@ struct Registry {
   // Made with the first cache, after start-up has set the process's limit.
   DescriptorBudget budget{DescriptorBudget::share_of_process_limit()};
   std::mutex mu;
-  std::vector<DescriptorCache*> caches;   // of the running threads
-  std::vector<DescriptorCache*> retired;  // of ended threads, kept for late handles
+  std::vector<DescriptorCache*> caches;  // of the loops that live
 };
 
 // Never destroyed: the sweeper and threads that end late may still use it.
@@ -48,28 +48,28 @@ void run_sweeper() {
   }
 }
 
-// A thread's cache, registered with the sweeper while the thread lives. When
-// the thread ends its entries are closed, but the cache itself stays: a
-// handle may still be let go later, from another thread, when the loop's
-// last tasks are destroyed.
-struct ThreadCache {
-  DescriptorCache* cache = new DescriptorCache(registry().ticks, registry().budget);
-  ThreadCache() {
+// A loop's cache, in the loop's memory and listed with the sweeper while the
+// loop lives. When the loop goes its entries are closed and their budget is
+// given back. Nothing of it is kept unused that a trim could give back: its
+// sweeper closes what goes unused.
+struct LoopCache final : base::LoopMemory::Part {
+  DescriptorCache cache{registry().ticks, registry().budget};
+  LoopCache() {
     static std::once_flag started;
     std::call_once(started, [] {
       std::thread(run_sweeper).detach();
       base::on_descriptor_shortage(&DescriptorCache::clear_all);
     });
     std::lock_guard lock(registry().mu);
-    registry().caches.push_back(cache);
+    registry().caches.push_back(&cache);
   }
-  ~ThreadCache() {
+  ~LoopCache() override {
     Registry& r = registry();
     std::lock_guard lock(r.mu);
-    r.caches.erase(std::find(r.caches.begin(), r.caches.end(), cache));
-    cache->clear();
-    r.retired.push_back(cache);
+    r.caches.erase(std::find(r.caches.begin(), r.caches.end(), &cache));
   }
+  LoopCache(const LoopCache&) = delete;
+  LoopCache& operator=(const LoopCache&) = delete;
 };
 
 }  // namespace
@@ -109,9 +109,8 @@ DescriptorCache::~DescriptorCache() {
   clear();
 }
 
-DescriptorCache& DescriptorCache::for_this_thread() {
-  thread_local ThreadCache mine;
-  return *mine.cache;
+DescriptorCache& DescriptorCache::for_this_loop() {
+  return base::LoopMemory::of_this_thread().part<LoopCache>().cache;
 }
 
 std::size_t DescriptorCache::bucket_of(const base::FileIdentity& id) {
@@ -233,7 +232,7 @@ std::string_view DescriptorCache::keep(Entry* e, std::unique_ptr<char[]>& bytes)
 }
 
 std::string_view DescriptorCache::Handle::kept() const {
-  // Set once, by the thread that owns the cache, the only one that reads it.
+  // Set once, by the loop's thread, the only one that reads it.
   if (entry_ == nullptr || entry_->kept == nullptr) return {};
   return {entry_->kept.get(), static_cast<std::size_t>(entry_->identity.size)};
 }

@@ -6,7 +6,8 @@
 // at most a quarter of the process's descriptors, so that connections always
 // find room. A small file that has been left alone long enough also keeps its
 // bytes with its descriptor (see Handle::kept), so that a request for it
-// reads nothing. Plain system calls; no HTTP.
+// reads nothing. Each event loop has its own, in the loop's memory
+// (base::LoopMemory), closed when the loop goes. Plain system calls; no HTTP.
 #pragma once
 
 #include <array>
@@ -21,6 +22,7 @@
 
 #include "assets/unique_fd.h"
 #include "base/file_identity.h"
+#include "http/retention.h"
 
 namespace assets {
 
@@ -46,21 +48,21 @@ class DescriptorBudget {
   std::atomic<std::size_t> held_{0};
 };
 
-// A per-thread table, looked up by the file's device and inode and then by
-// its path, of at most kMaxEntries descriptors, the least recently used out.
-// The thread that owns it uses it on every request; the sweeper (once a
-// second) and clear_all (from any thread that runs out of descriptors) reach
-// it too. They share one small lock that the owner holds for a few
-// instructions per request, so the others almost never find it taken. When the budget shared
-// with the other threads' caches is spent, an insert closes this cache's
-// least recently used entry instead; with none left, the descriptor serves
-// its request alone and is closed after it.
+// A per-loop table, looked up by the file's device and inode and then by its
+// path, of at most kMaxEntries descriptors, the least recently used out.
+// The loop's thread uses it on every request; the sweeper (once a second)
+// and clear_all (from any thread that runs out of descriptors) reach it too.
+// They share one small lock that the owner holds for a few instructions per
+// request, so the others almost never find it taken. When the budget shared
+// with the other loops' caches is spent, an insert closes this cache's least
+// recently used entry instead; with none left, the descriptor serves its
+// request alone and is closed after it.
 class DescriptorCache {
   struct Entry;
 
  public:
   // Entries per cache; the least recently used goes first.
-  static constexpr std::size_t kMaxEntries = 256;
+  static constexpr std::size_t kMaxEntries = http::kKeptDescriptors;
 
   // Files of up to this many bytes keep their bytes once settled: the files
   // the transport reads into memory for each answer anyway (a longer one is
@@ -68,7 +70,7 @@ class DescriptorCache {
   static constexpr std::uint64_t kMaxKeptFile = 4096;
   // The bytes a cache keeps, in all; to keep more it lets go of its least
   // recently used entries, descriptors and bytes together.
-  static constexpr std::size_t kMaxKeptBytes = 512 * 1024;
+  static constexpr std::size_t kMaxKeptBytes = http::kKeptFileBytes;
   // A file's bytes are kept only when they were read after a look-up that
   // found the file unchanged for this long. Time stamps come from a coarse
   // clock, so two writes within one tick may leave size and times alike; a
@@ -78,8 +80,8 @@ class DescriptorCache {
   // A descriptor a request holds from the cache: an entry dropped from the
   // cache while a slow client is still being served stays open for that
   // client alone, and is closed when the last holder lets go. Handles of a
-  // cache must be let go before the cache is destroyed (a thread's own cache
-  // is never destroyed).
+  // cache must be let go before the cache is destroyed: those of a loop's
+  // cache are held by its connections' requests, which end before the loop.
   class Handle {
    public:
     Handle() = default;
@@ -144,10 +146,12 @@ class DescriptorCache {
   DescriptorCache(const DescriptorCache&) = delete;
   DescriptorCache& operator=(const DescriptorCache&) = delete;
 
-  // The calling thread's cache. Its entries unused for one to two seconds
-  // are closed by a thread of their own, so a removed file's space is given
-  // back even when no request comes.
-  static DescriptorCache& for_this_thread();
+  // The cache of the calling thread's loop (base::LoopMemory::of_this_thread:
+  // on a thread without a loop, the thread's own), made on first use and
+  // closed with the loop. Its entries unused for one to two seconds are
+  // closed by a thread of their own, so a removed file's space is given back
+  // even when no request comes.
+  static DescriptorCache& for_this_loop();
 
   // The descriptor kept for `path` when it was opened with exactly
   // `identity`; empty otherwise, and an entry of the path and inode that has
@@ -164,7 +168,7 @@ class DescriptorCache {
   // Closes every entry.
   void clear();
 
-  // Closes every entry of every thread's cache: the process has run out of
+  // Closes every entry of every loop's cache: the process has run out of
   // descriptors. Registered with base::on_descriptor_shortage once the first
   // cache is made, so every open or accept that meets EMFILE or ENFILE calls it.
   static void clear_all();

@@ -1,5 +1,5 @@
 // The static asset route. A file costs one statx of its path per request
-// while the thread's descriptor cache holds it unchanged, else that statx,
+// while the loop's descriptor cache holds it unchanged, else that statx,
 // one open and one statx of the descriptor (a name that the statx finds
 // missing costs the statx alone); the media type comes from the name (or up to
 // 512 bytes), and the body from the bytes kept with a small settled file, or
@@ -30,6 +30,7 @@
 #include "base/file_identity.h"
 #include "http/file_reads.h"
 #include "http/plain_error.h"
+#include "http/retention.h"
 #include "logging/log.h"
 
 namespace assets {
@@ -68,7 +69,7 @@ ModTime mod_time_of(const base::FileIdentity& id) {
 }
 
 // The file a request answers from: opened for this request alone, or held
-// from the thread's descriptor cache.
+// from the loop's descriptor cache.
 class OpenFile {
  public:
   OpenFile() = default;
@@ -108,9 +109,8 @@ Task<void> fail_after_lookup(ResponseWriter& w, int status, std::string_view mes
 // call that follows at once.
 const char* file_path(std::string_view root, std::string_view name) {
   // Room for one unusually long path is not kept for good.
-  constexpr std::size_t kKeep = 4096;
   thread_local std::string path;
-  if (path.capacity() > kKeep) std::string().swap(path);
+  if (path.capacity() > http::kKeptFilePathBytes) std::string().swap(path);
   path.resize(root.size() + (name.empty() ? 0 : 1 + name.size()));
   char* out = path.data();
   std::memcpy(out, root.data(), root.size());
@@ -321,7 +321,7 @@ Lookup redirect_to(std::string location) {
 
 // Opens `path` and reads what it is, as every request did before the cache:
 // 0, or the errno of the open or the statx that failed. A regular file goes
-// into the thread's cache with the identity it was opened with.
+// into the loop's cache with the identity it was opened with.
 int open_fresh(const char* path, Lookup& found) {
   UniqueFd fd = open_at(AT_FDCWD, path);
   if (!fd.valid()) return errno;
@@ -332,7 +332,7 @@ int open_fresh(const char* path, Lookup& found) {
     found.file = OpenFile(std::move(fd));
     return 0;
   }
-  found.file = OpenFile(DescriptorCache::for_this_thread().insert(path, std::move(fd), found.id));
+  found.file = OpenFile(DescriptorCache::for_this_loop().insert(path, std::move(fd), found.id));
   return 0;
 }
 
@@ -346,7 +346,7 @@ int find_or_open(const char* path, Lookup& found) {
   // by the new identity, and closes by the next sweep.
   const auto id = base::stat_identity(path);
   if (id && id->is_regular()) {
-    DescriptorCache::Handle kept = DescriptorCache::for_this_thread().find(path, *id);
+    DescriptorCache::Handle kept = DescriptorCache::for_this_loop().find(path, *id);
     if (kept) {
       found.id = *id;
       found.file = OpenFile(std::move(kept));

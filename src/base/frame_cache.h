@@ -1,9 +1,10 @@
 // Memory of coroutine frames, kept by size once their coroutines end so that
 // the next ones of the same size cost no allocation: the frames of the
 // server's tasks (http/task.h) and of the template executor
-// (templating/job.h) both come from here. A cache is used on one thread only;
-// its owner (an event loop) installs it on its thread, and without one
-// installed, frames come from the heap.
+// (templating/job.h) both come from here. A cache is used on one thread only:
+// a loop's is part of the loop's memory (base/loop_memory.h, which also has
+// allocate_frame and free_frame); on a thread without a loop, frames come
+// from the heap.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,8 @@ class FrameCache {
   // kClasses * kGrain = 2,048 bytes; a larger one goes back to the heap.
   static constexpr std::size_t kGrain = 64;
   static constexpr std::size_t kClasses = 32;
+  // At most this many frames of each class are kept (why: http/retention.h,
+  // the list of every cap on memory kept for reuse).
   static constexpr std::size_t kKeepPerClass = 64;
   static constexpr std::size_t kLargestKept = kClasses * kGrain;
 
@@ -67,42 +70,12 @@ class FrameCache {
   // The bytes of the frames kept unused.
   std::size_t kept_bytes() const noexcept;
 
-  // The cache installed on the calling thread, or null.
-  static FrameCache*& current() { return current_; }
-
  private:
   struct Free {
     Free* next;
   };
-  static inline thread_local FrameCache* current_ = nullptr;
   Free* lists_[kClasses] = {};
   std::uint32_t counts_[kClasses] = {};
 };
-
-// Under AddressSanitizer every frame comes from the heap and goes back to it,
-// so that a frame used after its coroutine ended is reported.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kFramesKept = false;
-#else
-inline constexpr bool kFramesKept = true;
-#endif
-
-// A frame from the calling thread's cache, or from the heap without one.
-inline void* allocate_frame(std::size_t size) {
-  FrameCache* cache = kFramesKept ? FrameCache::current() : nullptr;
-  if (cache != nullptr) return cache->take(size);
-  return ::operator new(FrameCache::rounded(size));
-}
-
-// Gives a frame of allocate_frame(size), made on this thread or any other,
-// to the calling thread's cache, or to the heap without one.
-inline void free_frame(void* p, std::size_t size) noexcept {
-  FrameCache* cache = kFramesKept ? FrameCache::current() : nullptr;
-  if (cache != nullptr) {
-    cache->give(p, size);
-  } else {
-    ::operator delete(p);
-  }
-}
 
 }  // namespace base

@@ -25,13 +25,12 @@
 #include <utility>
 #include <vector>
 
-#include "base/frame_cache.h"
+#include "base/loop_memory.h"
 
 namespace http {
 
-// The frames of tasks come from the frame cache that the event loop of the
-// thread installed (base/frame_cache.h), or from the heap without one.
-using FrameCache = base::FrameCache;
+// The frames of tasks come from the frame cache of the thread's event loop
+// (base/loop_memory.h), or from the heap on a thread without one.
 
 // Where a coroutine that waits for something outside its loop is resumed: the
 // event loop of its thread. post() may be called from any thread; `fn` runs

@@ -322,8 +322,8 @@ void start(std::unique_ptr<Connection> c) {
 
 }  // namespace
 
-void serve_connection(Loop& loop, int fd, std::string peer, const http::Handler& handler,
-                      LoopPools& pools) {
+void serve_connection(Loop& loop, int fd, std::string peer, const http::Handler& handler) {
+  LoopPools& pools = loop.memory().part<LoopPools>();
   start(std::make_unique<Connection>(loop, fd, std::move(peer), handler, pools));
 }
 

@@ -20,9 +20,9 @@ namespace net {
 // fault is logged with the stack where it was caught (not where it was
 // thrown) and only this connection is closed. Whatever else escapes the
 // connection's coroutines is logged too and ends this connection alone.
-// `pools` are those of the loop. Throws std::system_error (with `fd` closed)
-// when the socket cannot join the loop.
-void serve_connection(Loop& loop, int fd, std::string peer, const http::Handler& handler,
-                      LoopPools& pools);
+// Its buffers and exchanges come from the loop's pools (LoopPools, in the
+// loop's memory). Throws std::system_error (with `fd` closed) when the socket
+// cannot join the loop.
+void serve_connection(Loop& loop, int fd, std::string peer, const http::Handler& handler);
 
 }  // namespace net

@@ -5,9 +5,11 @@
 // cost little memory.
 #pragma once
 
+#include "base/loop_memory.h"
 #include "http/http1_parser.h"
 #include "http/request.h"
 #include "http/response_writer.h"
+#include "http/retention.h"
 #include "net/output.h"
 #include "net/pool.h"
 #include "net/read_buffer.h"
@@ -25,8 +27,6 @@ static_assert(kFileInWriteMax <= kReadBlockSize, "a short file must fit a read b
 // valid until the next request's head is split off; the handler's task and
 // every task it awaits end before that.
 struct Exchange {
-  static constexpr std::size_t kUsualHeaderFields = 16;
-  static constexpr std::size_t kUsualHeaderBytes = 128;
   Exchange(http::ResponseSink& sink, BlockList& blocks) : head_bytes(blocks), writer(sink, {}) {}
 
   http::Request req;             // parsed in place; its views point into head_bytes
@@ -41,18 +41,30 @@ struct Exchange {
     head_bytes.clear();
     head_bytes.trim();
     // The header list keeps its usual room for the next request.
-    writer.headers().trim_memory(kUsualHeaderFields, kUsualHeaderBytes);
+    writer.headers().trim_memory(http::kKeptResponseFields, http::kKeptResponseFieldBytes);
     writer.trim_memory();
     body.start_none();
   }
 };
 
-// The memory a loop keeps for reuse by its connections; used only on the
-// loop's thread.
-struct LoopPools {
-  BlockList blocks{kReadBlockSize, 256};  // read buffers, heads, short files
-  BlockList batches{kBatchCapacity, 16};  // pipelined batches, lingering reads
-  FreeList<Exchange> exchanges{256};
+// The memory a loop keeps for reuse by its connections (the caps and their
+// reasons: http/retention.h): a part of the loop's memory, made with its
+// first connection and gone with the loop, used only on the loop's thread.
+struct LoopPools final : base::LoopMemory::Part {
+  BlockList blocks{kReadBlockSize, http::kKeptReadBlocks};  // read buffers, heads, short files
+  BlockList batches{kBatchCapacity, http::kKeptBatches};    // pipelined batches, lingering reads
+  FreeList<Exchange> exchanges{http::kKeptExchanges};
+
+  // Each pool gives back half of what it keeps; an exchange counts as its
+  // own size (the room its request and writer keep comes on top).
+  std::size_t trim() noexcept override {
+    const std::size_t freed = exchanges.trim() * sizeof(Exchange);
+    return freed + blocks.trim() + batches.trim();
+  }
+  std::size_t kept_bytes() const noexcept override {
+    return exchanges.kept() * sizeof(Exchange) + blocks.kept() * blocks.block_size() +
+           batches.kept() * batches.block_size();
+  }
 };
 
 }  // namespace net

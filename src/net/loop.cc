@@ -34,14 +34,14 @@ Loop::Loop(std::chrono::milliseconds quiet_trim) : quiet_trim_(quiet_trim) {
 
 Loop::~Loop() {
   if (Executor::current() == this) Executor::current() = nullptr;
-  if (http::FrameCache::current() == &frames_) http::FrameCache::current() = nullptr;
+  if (base::LoopMemory::current() == &memory_) base::LoopMemory::current() = nullptr;
   ::close(wakeup_);
   ::close(epoll_);
 }
 
 void Loop::install() {
   Executor::current() = this;
-  http::FrameCache::current() = &frames_;
+  base::LoopMemory::current() = &memory_;
 }
 
 void Loop::post(std::function<void()> fn) {
@@ -79,13 +79,15 @@ void Loop::run_once(int timeout_ms) {
   constexpr int kMaxEvents = 128;
   epoll_event events[kMaxEvents];
   int timeout = resuming_.empty() ? wait_timeout(timeout_ms) : 0;
-  // A wait that may be long is cut at quiet_trim_ while frames sit unused;
-  // one that then ends with no event found the loop quiet that long.
+  // A wait that may be long is cut at quiet_trim_ unless the last turn was a
+  // trim that left nothing kept; one that then ends with no event found the
+  // loop quiet that long. No turn but a quiet one looks at the memory.
   const auto trim_ms = static_cast<int>(quiet_trim_.count());
-  const bool trim_if_quiet = (timeout < 0 || timeout > trim_ms) && frames_.kept_bytes() != 0;
+  const bool trim_if_quiet = !nothing_kept_ && (timeout < 0 || timeout > trim_ms);
   if (trim_if_quiet) timeout = trim_ms;
   const int n = ::epoll_wait(epoll_, events, kMaxEvents, timeout);
-  if (n == 0 && trim_if_quiet) frames_.trim();
+  const bool quiet = n == 0 && trim_if_quiet;
+  if (quiet) memory_.trim();
   bool woken = false;
   for (int i = 0; i < n; ++i) {
     if (events[i].data.ptr == this) {
@@ -99,6 +101,7 @@ void Loop::run_once(int timeout_ms) {
   if (woken) run_posted();
   if (!timers_.empty()) run_timers();
   if (!resuming_.empty()) run_yielded();
+  nothing_kept_ = quiet && !memory_.keeps_unused();
 }
 
 void Loop::run_yielded() {

@@ -1,9 +1,9 @@
 // The event loop of one thread: an epoll instance for its sockets, the
 // functions posted to it from other threads (behind a mutex, with an eventfd
 // to wake it), the time limits of lingering closes, the coroutines that gave
-// way to the others for a turn, and the frames of its coroutines
-// (http::FrameCache). A socket and every coroutine of its connection stay on
-// the loop that adopted them.
+// way to the others for a turn, and the memory it keeps for reuse
+// (base::LoopMemory: frames, pools, descriptors). A socket and every
+// coroutine of its connection stay on the loop that adopted them.
 #pragma once
 
 #include <chrono>
@@ -24,9 +24,9 @@ class Loop final : public http::Executor {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A loop that has waited this long without an event while its frame cache
-  // kept frames unused gives back half of them (base::FrameCache::trim), so
-  // that it does not keep the memory of its busiest moment for good.
+  // A loop that has waited this long without an event while its memory kept
+  // anything unused gives back half of it (base::LoopMemory::trim), so that
+  // it does not keep the memory of its busiest moment for good.
   static constexpr std::chrono::milliseconds kQuietTrim{10000};
 
   // Makes the epoll instance and the eventfd; throws std::system_error.
@@ -59,11 +59,11 @@ class Loop final : public http::Executor {
   std::uint64_t turn() const { return turn_; }
 
   int epoll_fd() const { return epoll_; }
-  const http::FrameCache& frames() const { return frames_; }
+  base::LoopMemory& memory() { return memory_; }
 
  private:
   using Timers = std::multimap<Clock::time_point, ReadableUntil*>;
-  // Makes this the executor and the frame cache of the calling thread.
+  // Makes this the executor and memory_ the loop memory of the calling thread.
   void install();
   int wait_timeout(int timeout_ms) const;
   void run_posted();
@@ -86,7 +86,8 @@ class Loop final : public http::Executor {
   std::vector<Yielded> resuming_;  // gave way in the last turn: go on in this one
   std::uint64_t turn_ = 1;
   std::chrono::milliseconds quiet_trim_;
-  http::FrameCache frames_;
+  bool nothing_kept_ = false;  // a quiet turn trimmed memory_ empty, and nothing ran since
+  base::LoopMemory memory_;
 };
 
 struct Loop::Yield {

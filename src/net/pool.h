@@ -1,7 +1,7 @@
 // Free lists of reusable memory: fixed-size blocks and per-request objects.
-// One set belongs to each event loop (LoopPools) and is used only on that
-// loop's thread, since a connection and its coroutines never leave their
-// loop. Knows nothing of sockets.
+// One set belongs to each event loop (LoopPools, part of the loop's memory)
+// and is used only on that loop's thread, since a connection and its
+// coroutines never leave their loop. Knows nothing of sockets.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +35,14 @@ class FreeList {
     if (p && kept_.size() < max_kept_) kept_.push_back(std::move(p));
   }
   std::size_t kept() const { return kept_.size(); }
+  // Frees half of the kept objects, rounded up, those kept longest first, so
+  // that trims in a row free them all; returns how many it freed.
+  std::size_t trim() noexcept {
+    const std::size_t n = (kept_.size() + 1) / 2;
+    kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(n));
+    if (kept_.empty()) std::vector<Ptr>().swap(kept_);
+    return n;
+  }
 
  private:
   std::vector<Ptr> kept_;
@@ -52,6 +60,8 @@ class BlockList {
   // `p` must be a block of block_size() bytes.
   void give(std::unique_ptr<char[]> p) { list_.give(std::move(p)); }
   std::size_t kept() const { return list_.kept(); }
+  // FreeList::trim; returns the bytes freed.
+  std::size_t trim() noexcept { return list_.trim() * size_; }
 
  private:
   std::size_t size_;

@@ -103,7 +103,7 @@ class Worker {
   void adopt(int fd, std::string peer, const Handler& handler) {
     loop_.post([this, fd, peer = std::move(peer), &handler]() mutable {
       try {
-        serve_connection(loop_, fd, std::move(peer), handler, pools_);
+        serve_connection(loop_, fd, std::move(peer), handler);
       } catch (const std::exception& ex) {
         // Out of memory or descriptors for this connection: it is dropped
         // (its socket closes) and the loop goes on serving the others.
@@ -113,8 +113,7 @@ class Worker {
   }
 
  private:
-  Loop loop_;
-  LoopPools pools_;  // used on the loop's thread only
+  Loop loop_;  // with the memory it keeps: frames, pools, descriptors
   std::thread thread_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "forms/form.h"
 #include "http/plain_error.h"
+#include "http/retention.h"
 #include "logging/log.h"
 #include "pages/signup_log.h"
 
@@ -34,7 +35,7 @@ http::Task<void> fail_render(http::ResponseWriter& w, const base::Error& error) 
 }
 
 // Pages longer than this are sent as they are produced and not kept.
-constexpr std::size_t kMaxKeptPage = 1 << 20;
+constexpr std::size_t kMaxKeptPage = http::kKeptPageBytes;
 
 // The set built from `files`, with the HTML Content-Type set; or, after
 // logging "template error: " and the error's text and answering the plain

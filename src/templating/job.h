@@ -5,7 +5,7 @@
 // as each Job of the chain ends, its awaiter (drive()). No step relies on the
 // compiler turning a resumption into a tail call, so long runs of blocks never
 // grow the stack. Frames come from the frame cache of the thread's event loop
-// (base/frame_cache.h), so running a template there allocates nothing per
+// (base/loop_memory.h), so running a template there allocates nothing per
 // block.
 #pragma once
 
@@ -14,7 +14,7 @@
 #include <exception>
 #include <utility>
 
-#include "base/frame_cache.h"
+#include "base/loop_memory.h"
 
 namespace templating::detail {
 

@@ -2,7 +2,7 @@
 // kept with, the least recently used goes first, unused entries are swept
 // after two ticks, the caches of all threads together keep no more than their
 // shared budget, and every entry let go closes its descriptor unless a
-// request still holds it.
+// request still holds it; a loop's cache goes with the loop.
 #include "assets/descriptor_cache.h"
 
 #include <fcntl.h>
@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/loop_memory.h"
 
 namespace {
 
@@ -125,6 +127,28 @@ TEST(DescriptorCache, AllCachesTogetherKeepNoMoreThanTheirBudget) {
   kept.fd.reset();
   EXPECT_TRUE(second.find("s", identity(100))) << "the budget given back is not taken again";
   EXPECT_EQ(budget.held(), 1u);
+}
+
+// A loop's cache is part of the loop's memory: another loop on the same
+// thread has its own, and what a cache keeps is closed when its loop goes,
+// though the thread lives on.
+TEST(DescriptorCache, ALoopsCacheGoesWithTheLoop) {
+  base::LoopMemory* const saved = base::LoopMemory::current();
+  int number = -1;
+  {
+    base::LoopMemory loop;
+    base::LoopMemory::current() = &loop;
+    number = keep(DescriptorCache::for_this_loop(), "a.css", identity(1)).number;
+    ASSERT_EQ(DescriptorCache::for_this_loop().size(), 1u);
+    {
+      base::LoopMemory other;
+      base::LoopMemory::current() = &other;
+      EXPECT_EQ(DescriptorCache::for_this_loop().size(), 0u);
+    }
+    base::LoopMemory::current() = saved;
+    ASSERT_TRUE(is_open(number));
+  }
+  EXPECT_FALSE(is_open(number)) << "a loop that went left its descriptor open";
 }
 
 TEST(DescriptorCache, SweepClosesWhatWentUnusedForTwoTicks) {

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/loop_memory.h"
+
 namespace base {
 namespace {
 
@@ -74,19 +76,21 @@ TEST(FrameCache, EachTrimGivesBackHalfOfWhatIsKept) {
   EXPECT_EQ(cache.kept_bytes(), 128u);
 }
 
-// Frames go to the cache installed on the thread, and come from it again.
-TEST(FrameCache, FramesGoThroughTheInstalledCache) {
-  FrameCache cache;
-  FrameCache* const saved = std::exchange(FrameCache::current(), &cache);
+// Frames go to the frame cache of the loop memory installed on the thread,
+// and come from it again.
+TEST(FrameCache, FramesGoThroughTheInstalledLoopMemory) {
+  LoopMemory memory;
+  FrameCache& cache = memory.frames;
+  LoopMemory* const saved = std::exchange(LoopMemory::current(), &memory);
   void* p = allocate_frame(200);
   free_frame(p, 200);
   EXPECT_EQ(cache.kept_bytes(), kFramesKept ? 256u : 0u);
-  FrameCache::current() = nullptr;
+  LoopMemory::current() = nullptr;
   void* q = allocate_frame(200);  // from the heap, rounded so a cache may keep it
-  FrameCache::current() = &cache;
+  LoopMemory::current() = &memory;
   free_frame(q, 200);
   EXPECT_EQ(cache.kept_bytes(), kFramesKept ? 512u : 0u);
-  FrameCache::current() = saved;
+  LoopMemory::current() = saved;
 }
 
 }  // namespace

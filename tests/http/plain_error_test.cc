@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "base/frame_cache.h"
+#include "base/loop_memory.h"
 #include "http/string_sink.h"
 #include "support/allocation_count.h"
 
@@ -67,9 +67,9 @@ TEST(PlainError, SendsTheMessageWithoutAllocatingOnceTheWriterIsWarm) {
   // holds them too and is checked only in the other builds (ThreadSanitizer's
   // among them).
   struct InstalledFrames {
-    base::FrameCache cache;
-    base::FrameCache* saved = std::exchange(base::FrameCache::current(), &cache);
-    ~InstalledFrames() { base::FrameCache::current() = saved; }
+    base::LoopMemory memory;
+    base::LoopMemory* saved = std::exchange(base::LoopMemory::current(), &memory);
+    ~InstalledFrames() { base::LoopMemory::current() = saved; }
   } frames;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -76,9 +76,8 @@ TEST(Connection, AClientThatAlwaysHasRequestsBufferedGivesWayToTheOthers) {
       co_await w.write("x");
     };
     net::Loop loop;
-    net::LoopPools pools;
-    net::serve_connection(loop, greedy_end, "greedy", handler, pools);
-    net::serve_connection(loop, other_end, "other", handler, pools);
+    net::serve_connection(loop, greedy_end, "greedy", handler);
+    net::serve_connection(loop, other_end, "other", handler);
 
     const std::size_t queued = net_testing::send_repeated(greedy, c.request, 2u << 20);
     ASSERT_TRUE(net_testing::wait_unread(greedy_end, queued));

@@ -1,6 +1,7 @@
 // The event loop: functions posted from other threads, the time limit of a
 // wait for bytes and a wait destroyed before either came, a parked socket
-// woken once, and a socket gone while its descriptor lives on.
+// woken once, a socket gone while its descriptor lives on, and the memory a
+// quiet loop gives back.
 #include "net/loop.h"
 
 #include <gtest/gtest.h>
@@ -8,12 +9,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/frame_cache.h"
+#include "base/loop_memory.h"
 #include "loopback.h"
+#include "net/exchange.h"
 #include "support/held_task.h"
 
 namespace {
@@ -121,24 +124,35 @@ TEST(Loop, ASocketGoneWhileItsDescriptorLivesOnGetsNoEvent) {
   ::close(copy);
 }
 
-// Frames kept from a busy moment are given back while the loop is quiet: a
-// wait without events bounded by the trim time halves them, until none are
-// left; then the loop waits without a time limit again.
-TEST(Loop, AQuietLoopGivesBackTheFramesItKeeps) {
+// What a loop keeps from a busy moment, in its pools and its frame cache, is
+// given back while the loop is quiet: a wait without events bounded by the
+// trim time halves it, until none is left. Each turn here may wait 5 s, far
+// past the trim time, so that a trim that does not come fails the test
+// rather than hanging it.
+TEST(Loop, AQuietLoopGivesBackTheMemoryItKeeps) {
   net::Loop loop(20ms);
-  loop.run_once(0);  // installs the loop's frame cache on this thread
-  base::FrameCache& cache = *base::FrameCache::current();
-  ASSERT_EQ(&cache, &loop.frames());
-  std::vector<void*> frames;
-  for (int i = 0; i < 16; ++i) frames.push_back(cache.take(200));
-  for (void* f : frames) cache.give(f, 200);
-  const std::size_t peak = loop.frames().kept_bytes();
+  loop.run_once(0);  // installs the loop's memory on this thread
+  ASSERT_EQ(base::LoopMemory::current(), &loop.memory());
+  net::BlockList& blocks = loop.memory().part<net::LoopPools>().blocks;
+  std::vector<std::unique_ptr<char[]>> held;
+  for (int i = 0; i < 16; ++i) held.push_back(blocks.take());
+  for (auto& b : held) blocks.give(std::move(b));
+  // Pooled blocks alone are reason enough: the turn ends at the trim time,
+  // long before its own limit.
+  loop.run_once(5000);
+  EXPECT_EQ(blocks.kept(), 8u);
+
+  base::FrameCache& frames = loop.memory().frames;
+  std::vector<void*> taken;
+  for (int i = 0; i < 16; ++i) taken.push_back(frames.take(200));
+  for (void* f : taken) frames.give(f, 200);
+  const std::size_t peak = frames.kept_bytes();
   ASSERT_GT(peak, 0u);
-  // A turn that would wait for ever ends after the trim time, with half given back.
-  loop.run_once(-1);
-  EXPECT_EQ(loop.frames().kept_bytes(), peak / 2);
-  for (int i = 0; i < 8 && loop.frames().kept_bytes() != 0; ++i) loop.run_once(-1);
-  EXPECT_EQ(loop.frames().kept_bytes(), 0u);
+  loop.run_once(5000);
+  EXPECT_EQ(frames.kept_bytes(), peak / 2);
+  EXPECT_EQ(blocks.kept(), 4u);
+  for (int i = 0; i < 8 && loop.memory().keeps_unused(); ++i) loop.run_once(5000);
+  EXPECT_EQ(loop.memory().kept_bytes(), 0u);
 }
 
 }  // namespace
