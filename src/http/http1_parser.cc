@@ -284,9 +284,12 @@ ParseResult locate_head(std::string_view buf, HeadScan& scan, const ParserLimits
 
   // RFC 9112 2.2: empty lines before the request line are ignored. They are
   // skipped once, not again on every call while the head arrives.
+  // A bare CR past the limit is not refused: such a head is too large, and
+  // is answered so however its bytes arrive.
   start = scan.start;
   while (start < buf.size() && (buf[start] == '\n' || buf[start] == '\r')) {
-    if (buf[start] == '\r' && start + 1 < buf.size() && buf[start + 1] != '\n')
+    if (buf[start] == '\r' && start + 1 < buf.size() && buf[start + 1] != '\n' &&
+        start + 1 < max_head)
       return fail(HeadError::kBadRequest, "bare CR before request line");
     ++start;
   }

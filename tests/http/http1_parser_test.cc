@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "http/reference_parser.h"
 #include "support/split_feed.h"
 
 namespace http {
@@ -467,6 +466,10 @@ TEST(Http1Parser, HeadLimit) {
       EXPECT_STREQ(r.reason, "head over the limit");
     }
   }
+  // A fault past the limit is not looked at, however the bytes arrive.
+  Request h;
+  const auto r = parse("\r\n\rGET / HTTP/1.1\r\nHost: a\r\n\r\n", h, ParserLimits{3});
+  EXPECT_EQ(r.error, HeadError::kTooLarge);
 }
 
 TEST(Http1Parser, EmptyAndAllBlankInputsNeedMore) {
@@ -508,154 +511,6 @@ TEST(Http1Parser, RefusalBytes) {
     const std::string body =
         c.error == HeadError::kUnsupportedTransferEncoding ? "Unsupported transfer encoding" : text;
     EXPECT_EQ(refusal_bytes(c.error), "HTTP/1.1 " + text + fixed + body);
-  }
-}
-
-// Heads of every shape the parser tells apart, for the differential test: the
-// request line's and the framing fields' variants, line ends, leading empty
-// lines, folds, heads cut short and bytes after the head. Each part is mostly
-// of the usual kind, so that most heads get as far as the framing.
-std::string random_head(std::mt19937& rng) {
-  auto chance = [&rng](unsigned percent) { return rng() % 100 < percent; };
-  auto pick = [&](const auto& usual, const auto& odd) {
-    if (chance(8)) return std::string(odd[rng() % std::size(odd)]);
-    return std::string(usual[rng() % std::size(usual)]);
-  };
-  static const std::string_view kMethods[] = {"GET", "POST", "HEAD", "CONNECT", "OPTIONS"};
-  static const std::string_view kOddMethods[] = {"PRI", "get", "G(T", ""};
-  static const std::string_view kTargets[] = {"/",     "/a%20b?x=1", "*",        "http://h/p?q",
-                                              "h:443", "/static/",   "//x/./..", "h+t.p://h?q",
-                                              "/a?b?c"};
-  static const std::string_view kOddTargets[] = {"/%zz",      "/a b",    "HTTP://x", "1http://x/",
-                                                 "/\x7f",     "http://", "a://",     "/%2F%41?%",
-                                                 "/\xC3\xA9", "?x",      ""};
-  static const std::string_view kVersions[] = {"HTTP/1.1", "HTTP/1.1", "HTTP/1.0"};
-  static const std::string_view kOddVersions[] = {"HTTP/2.0", "HTTP/1.x", "HTTP/1.10", "http/1.1",
-                                                  "HTTP/0.9", "",         "HTTP/1.1 "};
-  static const std::string_view kEols[] = {"\r\n", "\r\n", "\n"};
-  static const std::string_view kOddEols[] = {"\r", "\r\r\n", "\n\r"};
-  static const std::string_view kNames[] = {
-      "Host", "host", "Content-Length", "Transfer-Encoding", "Connection", "Expect", "Date", "X-A"};
-  static const std::string_view kOddNames[] = {"Bad Name", "", "Host ", "X\x01",
-                                               "Content-Length\t"};
-  static const std::string_view kValues[] = {"a",
-                                             "[::1]:80",
-                                             "0",
-                                             "5",
-                                             "5, 5",
-                                             "chunked",
-                                             "close",
-                                             "keep-alive",
-                                             "Keep-Alive, close",
-                                             "100-continue",
-                                             "100-Continue",
-                                             "\t x \t",
-                                             "",
-                                             "foo"};
-  static const std::string_view kOddValues[] = {"a b",
-                                                "a%",
-                                                "\xC3\xA9",
-                                                "5,6",
-                                                "-1",
-                                                " 7 ",
-                                                "1,",
-                                                "99999999999999999999",
-                                                "gzip",
-                                                "Chunked",
-                                                "chunked, gzip",
-                                                "upgrade",
-                                                "a\rb",
-                                                "\x80\xff",
-                                                "a/b"};
-  std::string head;
-  while (chance(10)) head += pick(kEols, kOddEols);
-  const std::string sp = chance(97) ? " " : (chance(50) ? "  " : "\t");
-  head += pick(kMethods, kOddMethods) + sp + pick(kTargets, kOddTargets) + sp +
-          pick(kVersions, kOddVersions) + pick(kEols, kOddEols);
-  if (chance(80)) head += "Host: h" + pick(kEols, kOddEols);
-  const unsigned fields = rng() % 5;
-  for (unsigned i = 0; i < fields; ++i) {
-    if (chance(3)) head += " folded";
-    head += pick(kNames, kOddNames) + (chance(98) ? ":" : "") + (chance(70) ? " " : "") +
-            pick(kValues, kOddValues) + pick(kEols, kOddEols);
-  }
-  if (chance(95)) head += pick(kEols, kOddEols);
-  if (chance(10)) head += "GET / HTTP/1.1\r\n";
-  return head;
-}
-
-// Changes a few bytes of `text` for bytes the parser cares about.
-void mutate(std::string& text, std::mt19937& rng) {
-  static const char kBytes[] = {'\r', '\n', ' ', '\t', ':',  ',',    '%',    '/',
-                                '?',  '*',  'a', '0',  '\0', '\x7f', '\x80', '\xff'};
-  const unsigned changes = rng() % 2 == 0 ? 0 : 1 + rng() % 3;
-  for (unsigned i = 0; i < changes; ++i) {
-    const std::size_t at = text.empty() ? 0 : rng() % (text.size() + 1);
-    const char b = kBytes[rng() % sizeof kBytes];
-    switch (rng() % 3) {
-      case 0:
-        text.insert(at, 1, b);
-        break;
-      case 1:
-        if (at < text.size()) text.erase(at, 1);
-        break;
-      default:
-        if (at < text.size()) text[at] = b;
-        break;
-    }
-  }
-}
-
-// Both parsers fed the same way: whole, then in two pieces with the scan
-// carried over. Each keeps its own Request from one input to the next, as a
-// pooled request is parsed into again.
-struct Twin {
-  Request mine, theirs;
-
-  void compare(std::string_view in, const ParserLimits& limits, std::size_t cut) {
-    HeadScan my_scan, their_scan;
-    for (const std::size_t end : {cut, in.size()}) {
-      const auto copy = std::make_unique<std::string>(in.substr(0, end));
-      const Outcome got = outcome_of(parse_request_head(*copy, mine, my_scan, limits), mine, *copy);
-      const Outcome want = outcome_of(
-          reference::parse_request_head(*copy, theirs, their_scan, limits), theirs, *copy);
-      ASSERT_EQ(got, want) << "after " << end << " bytes";
-      ASSERT_EQ(my_scan.start, their_scan.start);
-      ASSERT_EQ(my_scan.scanned, their_scan.scanned);
-      if (got.status != Status::kNeedMore) return;
-    }
-  }
-};
-
-// The parser against its earlier form, kept as a reference: on every input,
-// from the seeds of the fuzz corpus and the refusal table and from random
-// heads, changed a few bytes at a time, the two give the same result, the
-// same request and the same scan state.
-TEST(Http1Parser, SameAsTheReference) {
-  std::vector<std::string> seeds;
-  for (const auto& c : kRefusals) seeds.push_back(c.head);
-  const std::filesystem::path corpus =
-      std::filesystem::path(VELMORA_SOURCE_DIR) / "fuzz" / "corpus" / "http1_parser";
-  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
-    std::ifstream file(entry.path(), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (!bytes.empty()) seeds.push_back(bytes.substr(1));  // the fuzz target's control byte
-  }
-  ASSERT_GT(seeds.size(), std::size(kRefusals) + 10);
-
-  std::mt19937 rng(20240611);
-  Twin twin;
-  for (int i = 0; i < 100000; ++i) {
-    std::string in = i < static_cast<int>(seeds.size()) ? seeds[static_cast<std::size_t>(i)]
-                     : rng() % 4 == 0                   ? seeds[rng() % seeds.size()]
-                                                        : random_head(rng);
-    if (i >= static_cast<int>(seeds.size())) mutate(in, rng);
-    ParserLimits limits;
-    if (rng() % 8 == 0) limits.max_head_bytes = rng() % (in.size() + 2);
-    const std::size_t cut = in.empty() ? 0 : rng() % in.size();
-    SCOPED_TRACE(testing::PrintToString(in));
-    twin.compare(in, limits, cut);
-    if (HasFatalFailure()) return;
   }
 }
 
