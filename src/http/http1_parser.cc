@@ -213,12 +213,13 @@ bool split_target(std::string_view method, std::string_view target, Request& out
   std::string_view rest = target;
   if (target.front() != '/') {
     const auto scheme_end = target.find("://");
-    const bool absolute =
-        scheme_end != std::string_view::npos && scheme_end > 0 && base::is_alpha(target[0]);
-    if (!absolute) {
+    if (scheme_end == std::string_view::npos) {
       // Authority form ("host:443") belongs to CONNECT alone; it has no path.
       return method == "CONNECT";
     }
+    // An authority holds no "/": this is absolute form, whose scheme begins
+    // with a letter.
+    if (!base::is_alpha(target[0])) return false;
     for (std::size_t i = 1; i < scheme_end; ++i) {
       const char c = target[i];
       if (!(base::is_alnum(c) || c == '+' || c == '-' || c == '.')) {

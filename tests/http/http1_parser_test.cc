@@ -208,6 +208,9 @@ const RefusalCase kRefusals[] = {
      "target form not allowed"},
     {"absolute_bad_scheme", "GET h_t://a/ HTTP/1.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest,
      "target form not allowed"},
+    // An authority holds no "/", so CONNECT does not take this for one.
+    {"connect_scheme_not_a_letter", "CONNECT 1http://x/ HTTP/1.1\r\n\r\n", HeadError::kBadRequest,
+     "target form not allowed"},
     {"bad_escape_in_path", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest,
      "bad escape in path"},
     {"cl_sign", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +5\r\n\r\n", HeadError::kBadRequest,
