@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/head_oracle.h"
 #include "support/split_feed.h"
 
 namespace http {
@@ -60,6 +61,17 @@ bool within(std::string_view view, std::string_view head) {
          (view.data() >= head.data() && view.data() + view.size() <= head.data() + head.size());
 }
 
+// The request line's parts, which a Request and the oracle's Head name alike.
+template <class Head>
+void copy_request_line(const Head& h, Outcome& o) {
+  const std::pair<std::string*, std::string_view> parts[] = {
+      {&o.method, h.method}, {&o.target, h.target}, {&o.raw_path, h.raw_path},
+      {&o.path, h.path},     {&o.query, h.query},   {&o.protocol, h.protocol}};
+  for (const auto& [to, from] : parts) to->assign(from);
+  o.version_major = h.version_major;
+  o.version_minor = h.version_minor;
+}
+
 Outcome outcome_of(const ParseResult& r, const Request& h, std::string_view buf) {
   Outcome o;
   o.status = r.status;
@@ -72,14 +84,7 @@ Outcome outcome_of(const ParseResult& r, const Request& h, std::string_view buf)
   for (auto view : {h.method, h.target, h.raw_path, h.query, h.protocol}) {
     EXPECT_TRUE(within(view, head)) << "a view outside the head: " << view;
   }
-  o.method = h.method;
-  o.target = h.target;
-  o.raw_path = h.raw_path;
-  o.path = h.path;
-  o.query = h.query;
-  o.protocol = h.protocol;
-  o.version_major = h.version_major;
-  o.version_minor = h.version_minor;
+  copy_request_line(h, o);
   for (const auto& f : h.headers.fields()) {
     EXPECT_TRUE(within(f.name, head) && within(f.value, head)) << "a field outside the head";
     o.headers.emplace_back(f.name, f.value);
@@ -514,6 +519,168 @@ TEST(Http1Parser, RefusalBytes) {
     const std::string body =
         c.error == HeadError::kUnsupportedTransferEncoding ? "Unsupported transfer encoding" : text;
     EXPECT_EQ(refusal_bytes(c.error), "HTTP/1.1 " + text + fixed + body);
+  }
+}
+
+// Heads of every shape the parser tells apart, for the differential test: the
+// request line's and the framing fields' variants, line ends, leading empty
+// lines, folds, heads cut short and bytes after the head. Each part is mostly
+// of the usual kind, so that most heads get as far as the framing.
+std::string random_head(std::mt19937& rng) {
+  auto chance = [&rng](unsigned percent) { return rng() % 100 < percent; };
+  auto pick = [&](const auto& usual, const auto& odd) {
+    if (chance(8)) return std::string(odd[rng() % std::size(odd)]);
+    return std::string(usual[rng() % std::size(usual)]);
+  };
+  static const std::string_view kMethods[] = {"GET", "POST", "HEAD", "CONNECT", "OPTIONS"};
+  static const std::string_view kOddMethods[] = {"PRI", "get", "G(T", ""};
+  static const std::string_view kTargets[] = {"/",     "/a%20b?x=1", "*",        "http://h/p?q",
+                                              "h:443", "/static/",   "//x/./..", "h+t.p://h?q",
+                                              "/a?b?c"};
+  static const std::string_view kOddTargets[] = {"/%zz",      "/a b",    "HTTP://x", "1http://x/",
+                                                 "/\x7f",     "http://", "a://",     "/%2F%41?%",
+                                                 "/\xC3\xA9", "?x",      ""};
+  static const std::string_view kVersions[] = {"HTTP/1.1", "HTTP/1.1", "HTTP/1.0"};
+  static const std::string_view kOddVersions[] = {"HTTP/2.0", "HTTP/1.x", "HTTP/1.10", "http/1.1",
+                                                  "HTTP/0.9", "",         "HTTP/1.1 "};
+  static const std::string_view kEols[] = {"\r\n", "\r\n", "\n"};
+  static const std::string_view kOddEols[] = {"\r", "\r\r\n", "\n\r"};
+  static const std::string_view kNames[] = {
+      "Host", "host", "Content-Length", "Transfer-Encoding", "Connection", "Expect", "Date", "X-A"};
+  static const std::string_view kOddNames[] = {"Bad Name", "", "Host ", "X\x01",
+                                               "Content-Length\t"};
+  static const std::string_view kValues[] = {"a",
+                                             "[::1]:80",
+                                             "0",
+                                             "5",
+                                             "5, 5",
+                                             "chunked",
+                                             "close",
+                                             "keep-alive",
+                                             "Keep-Alive, close",
+                                             "100-continue",
+                                             "100-Continue",
+                                             "\t x \t",
+                                             "",
+                                             "foo"};
+  static const std::string_view kOddValues[] = {"a b",
+                                                "a%",
+                                                "\xC3\xA9",
+                                                "5,6",
+                                                "-1",
+                                                " 7 ",
+                                                "1,",
+                                                "99999999999999999999",
+                                                "gzip",
+                                                "Chunked",
+                                                "chunked, gzip",
+                                                "upgrade",
+                                                "a\rb",
+                                                "\x80\xff",
+                                                "a/b"};
+  std::string head;
+  while (chance(10)) head += pick(kEols, kOddEols);
+  const std::string sp = chance(97) ? " " : (chance(50) ? "  " : "\t");
+  head += pick(kMethods, kOddMethods) + sp + pick(kTargets, kOddTargets) + sp +
+          pick(kVersions, kOddVersions) + pick(kEols, kOddEols);
+  if (chance(80)) head += "Host: h" + pick(kEols, kOddEols);
+  const unsigned fields = rng() % 5;
+  for (unsigned i = 0; i < fields; ++i) {
+    if (chance(3)) head += " folded";
+    head += pick(kNames, kOddNames) + (chance(98) ? ":" : "") + (chance(70) ? " " : "") +
+            pick(kValues, kOddValues) + pick(kEols, kOddEols);
+  }
+  if (chance(95)) head += pick(kEols, kOddEols);
+  if (chance(10)) head += "GET / HTTP/1.1\r\n";
+  return head;
+}
+
+// Changes a few bytes of `text` for bytes the parser cares about.
+void mutate(std::string& text, std::mt19937& rng) {
+  static const char kBytes[] = {'\r', '\n', ' ', '\t', ':',  ',',    '%',    '/',
+                                '?',  '*',  'a', '0',  '\0', '\x7f', '\x80', '\xff'};
+  const unsigned changes = rng() % 2 == 0 ? 0 : 1 + rng() % 3;
+  for (unsigned i = 0; i < changes; ++i) {
+    const std::size_t at = text.empty() ? 0 : rng() % (text.size() + 1);
+    const char b = kBytes[rng() % sizeof kBytes];
+    switch (rng() % 3) {
+      case 0:
+        text.insert(at, 1, b);
+        break;
+      case 1:
+        if (at < text.size()) text.erase(at, 1);
+        break;
+      default:
+        if (at < text.size()) text[at] = b;
+        break;
+    }
+  }
+}
+
+// What the oracle says, as an Outcome.
+Outcome outcome_of(const head_oracle::Head& h) {
+  Outcome o;
+  o.status = h.status;
+  o.consumed = h.consumed;
+  o.error = h.error;
+  o.reason = h.reason;
+  o.framing = h.framing;
+  if (h.status != Status::kDone) return o;
+  copy_request_line(h, o);
+  for (const auto& [name, value] : h.fields) o.headers.emplace_back(name, value);
+  return o;
+}
+
+// The parser fed `in` whole and then in two pieces, cut at `cut`, with the
+// scan carried over: the whole gives the oracle's answer, and the first piece
+// kNeedMore or already that answer. The Request is kept from one input to the
+// next, as a pooled request is parsed into again.
+struct AgainstTheOracle {
+  Request mine;
+
+  void compare(std::string_view in, const ParserLimits& limits, std::size_t cut) {
+    const Outcome want = outcome_of(head_oracle::read_head(in, limits.max_head_bytes));
+    HeadScan whole;
+    ASSERT_EQ(outcome_of(parse_request_head(in, mine, whole, limits), mine, in), want) << "whole";
+    HeadScan scan;
+    for (const std::size_t end : {cut, in.size()}) {
+      const auto copy = std::make_unique<std::string>(in.substr(0, end));
+      const Outcome got = outcome_of(parse_request_head(*copy, mine, scan, limits), mine, *copy);
+      if (end < in.size() && got.status == Status::kNeedMore) continue;
+      ASSERT_EQ(got, want) << "in two pieces, after " << end << " bytes";
+      return;
+    }
+  }
+};
+
+// The parser against the oracle on every input, from the seeds of the fuzz
+// corpus and the refusal table and from random heads, changed a few bytes at
+// a time: the same result and the same request.
+TEST(Http1Parser, SameAsTheOracle) {
+  std::vector<std::string> seeds;
+  for (const auto& c : kRefusals) seeds.push_back(c.head);
+  const std::filesystem::path corpus =
+      std::filesystem::path(VELMORA_SOURCE_DIR) / "fuzz" / "corpus" / "http1_parser";
+  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+    std::ifstream file(entry.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (!bytes.empty()) seeds.push_back(bytes.substr(1));  // the fuzz target's control byte
+  }
+  ASSERT_GT(seeds.size(), std::size(kRefusals) + 10);
+
+  std::mt19937 rng(20240611);
+  AgainstTheOracle oracle;
+  for (int i = 0; i < 100000; ++i) {
+    std::string in = i < static_cast<int>(seeds.size()) ? seeds[static_cast<std::size_t>(i)]
+                     : rng() % 4 == 0                   ? seeds[rng() % seeds.size()]
+                                                        : random_head(rng);
+    if (i >= static_cast<int>(seeds.size())) mutate(in, rng);
+    ParserLimits limits;
+    if (rng() % 8 == 0) limits.max_head_bytes = rng() % (in.size() + 2);
+    const std::size_t cut = in.empty() ? 0 : rng() % in.size();
+    SCOPED_TRACE(testing::PrintToString(in));
+    oracle.compare(in, limits, cut);
+    if (HasFatalFailure()) return;
   }
 }
 
