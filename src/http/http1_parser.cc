@@ -213,12 +213,13 @@ bool split_target(std::string_view method, std::string_view target, Request& out
   std::string_view rest = target;
   if (target.front() != '/') {
     const auto scheme_end = target.find("://");
-    const bool absolute =
-        scheme_end != std::string_view::npos && scheme_end > 0 && base::is_alpha(target[0]);
-    if (!absolute) {
+    if (scheme_end == std::string_view::npos) {
       // Authority form ("host:443") belongs to CONNECT alone; it has no path.
       return method == "CONNECT";
     }
+    // An authority holds no "/": this is absolute form, whose scheme begins
+    // with a letter.
+    if (!base::is_alpha(target[0])) return false;
     for (std::size_t i = 1; i < scheme_end; ++i) {
       const char c = target[i];
       if (!(base::is_alnum(c) || c == '+' || c == '-' || c == '.')) {
@@ -284,9 +285,12 @@ ParseResult locate_head(std::string_view buf, HeadScan& scan, const ParserLimits
 
   // RFC 9112 2.2: empty lines before the request line are ignored. They are
   // skipped once, not again on every call while the head arrives.
+  // A bare CR past the limit is not refused: such a head is too large, and
+  // is answered so however its bytes arrive.
   start = scan.start;
   while (start < buf.size() && (buf[start] == '\n' || buf[start] == '\r')) {
-    if (buf[start] == '\r' && start + 1 < buf.size() && buf[start + 1] != '\n')
+    if (buf[start] == '\r' && start + 1 < buf.size() && buf[start + 1] != '\n' &&
+        start + 1 < max_head)
       return fail(HeadError::kBadRequest, "bare CR before request line");
     ++start;
   }

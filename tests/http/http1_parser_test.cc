@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/reference_parser.h"
+#include "http/head_oracle.h"
 #include "support/split_feed.h"
 
 namespace http {
@@ -61,6 +61,17 @@ bool within(std::string_view view, std::string_view head) {
          (view.data() >= head.data() && view.data() + view.size() <= head.data() + head.size());
 }
 
+// The request line's parts, which a Request and the oracle's Head name alike.
+template <class Head>
+void copy_request_line(const Head& h, Outcome& o) {
+  const std::pair<std::string*, std::string_view> parts[] = {
+      {&o.method, h.method}, {&o.target, h.target}, {&o.raw_path, h.raw_path},
+      {&o.path, h.path},     {&o.query, h.query},   {&o.protocol, h.protocol}};
+  for (const auto& [to, from] : parts) to->assign(from);
+  o.version_major = h.version_major;
+  o.version_minor = h.version_minor;
+}
+
 Outcome outcome_of(const ParseResult& r, const Request& h, std::string_view buf) {
   Outcome o;
   o.status = r.status;
@@ -73,14 +84,7 @@ Outcome outcome_of(const ParseResult& r, const Request& h, std::string_view buf)
   for (auto view : {h.method, h.target, h.raw_path, h.query, h.protocol}) {
     EXPECT_TRUE(within(view, head)) << "a view outside the head: " << view;
   }
-  o.method = h.method;
-  o.target = h.target;
-  o.raw_path = h.raw_path;
-  o.path = h.path;
-  o.query = h.query;
-  o.protocol = h.protocol;
-  o.version_major = h.version_major;
-  o.version_minor = h.version_minor;
+  copy_request_line(h, o);
   for (const auto& f : h.headers.fields()) {
     EXPECT_TRUE(within(f.name, head) && within(f.value, head)) << "a field outside the head";
     o.headers.emplace_back(f.name, f.value);
@@ -208,6 +212,9 @@ const RefusalCase kRefusals[] = {
     {"target_not_origin", "GET foo HTTP/1.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest,
      "target form not allowed"},
     {"absolute_bad_scheme", "GET h_t://a/ HTTP/1.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest,
+     "target form not allowed"},
+    // An authority holds no "/", so CONNECT does not take this for one.
+    {"connect_scheme_not_a_letter", "CONNECT 1http://x/ HTTP/1.1\r\n\r\n", HeadError::kBadRequest,
      "target form not allowed"},
     {"bad_escape_in_path", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", HeadError::kBadRequest,
      "bad escape in path"},
@@ -467,6 +474,10 @@ TEST(Http1Parser, HeadLimit) {
       EXPECT_STREQ(r.reason, "head over the limit");
     }
   }
+  // A fault past the limit is not looked at, however the bytes arrive.
+  Request h;
+  const auto r = parse("\r\n\rGET / HTTP/1.1\r\nHost: a\r\n\r\n", h, ParserLimits{3});
+  EXPECT_EQ(r.error, HeadError::kTooLarge);
 }
 
 TEST(Http1Parser, EmptyAndAllBlankInputsNeedMore) {
@@ -606,32 +617,46 @@ void mutate(std::string& text, std::mt19937& rng) {
   }
 }
 
-// Both parsers fed the same way: whole, then in two pieces with the scan
-// carried over. Each keeps its own Request from one input to the next, as a
-// pooled request is parsed into again.
-struct Twin {
-  Request mine, theirs;
+// What the oracle says, as an Outcome.
+Outcome outcome_of(const head_oracle::Head& h) {
+  Outcome o;
+  o.status = h.status;
+  o.consumed = h.consumed;
+  o.error = h.error;
+  o.reason = h.reason;
+  o.framing = h.framing;
+  if (h.status != Status::kDone) return o;
+  copy_request_line(h, o);
+  for (const auto& [name, value] : h.fields) o.headers.emplace_back(name, value);
+  return o;
+}
+
+// The parser fed `in` whole and then in two pieces, cut at `cut`, with the
+// scan carried over: the whole gives the oracle's answer, and the first piece
+// kNeedMore or already that answer. The Request is kept from one input to the
+// next, as a pooled request is parsed into again.
+struct AgainstTheOracle {
+  Request mine;
 
   void compare(std::string_view in, const ParserLimits& limits, std::size_t cut) {
-    HeadScan my_scan, their_scan;
+    const Outcome want = outcome_of(head_oracle::read_head(in, limits.max_head_bytes));
+    HeadScan whole;
+    ASSERT_EQ(outcome_of(parse_request_head(in, mine, whole, limits), mine, in), want) << "whole";
+    HeadScan scan;
     for (const std::size_t end : {cut, in.size()}) {
       const auto copy = std::make_unique<std::string>(in.substr(0, end));
-      const Outcome got = outcome_of(parse_request_head(*copy, mine, my_scan, limits), mine, *copy);
-      const Outcome want = outcome_of(
-          reference::parse_request_head(*copy, theirs, their_scan, limits), theirs, *copy);
-      ASSERT_EQ(got, want) << "after " << end << " bytes";
-      ASSERT_EQ(my_scan.start, their_scan.start);
-      ASSERT_EQ(my_scan.scanned, their_scan.scanned);
-      if (got.status != Status::kNeedMore) return;
+      const Outcome got = outcome_of(parse_request_head(*copy, mine, scan, limits), mine, *copy);
+      if (end < in.size() && got.status == Status::kNeedMore) continue;
+      ASSERT_EQ(got, want) << "in two pieces, after " << end << " bytes";
+      return;
     }
   }
 };
 
-// The parser against its earlier form, kept as a reference: on every input,
-// from the seeds of the fuzz corpus and the refusal table and from random
-// heads, changed a few bytes at a time, the two give the same result, the
-// same request and the same scan state.
-TEST(Http1Parser, SameAsTheReference) {
+// The parser against the oracle on every input, from the seeds of the fuzz
+// corpus and the refusal table and from random heads, changed a few bytes at
+// a time: the same result and the same request.
+TEST(Http1Parser, SameAsTheOracle) {
   std::vector<std::string> seeds;
   for (const auto& c : kRefusals) seeds.push_back(c.head);
   const std::filesystem::path corpus =
@@ -644,7 +669,7 @@ TEST(Http1Parser, SameAsTheReference) {
   ASSERT_GT(seeds.size(), std::size(kRefusals) + 10);
 
   std::mt19937 rng(20240611);
-  Twin twin;
+  AgainstTheOracle oracle;
   for (int i = 0; i < 100000; ++i) {
     std::string in = i < static_cast<int>(seeds.size()) ? seeds[static_cast<std::size_t>(i)]
                      : rng() % 4 == 0                   ? seeds[rng() % seeds.size()]
@@ -654,7 +679,7 @@ TEST(Http1Parser, SameAsTheReference) {
     if (rng() % 8 == 0) limits.max_head_bytes = rng() % (in.size() + 2);
     const std::size_t cut = in.empty() ? 0 : rng() % in.size();
     SCOPED_TRACE(testing::PrintToString(in));
-    twin.compare(in, limits, cut);
+    oracle.compare(in, limits, cut);
     if (HasFatalFailure()) return;
   }
 }
