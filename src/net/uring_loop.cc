@@ -11,6 +11,10 @@
 #include <cstring>
 #include <system_error>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include "net/uring_codes.h"
 
 namespace net {
@@ -40,12 +44,30 @@ void* map_populated(std::size_t bytes) {
   return p == MAP_FAILED ? nullptr : p;
 }
 
+// liburing maps a ring's queues with system calls of its own, which
+// ThreadSanitizer does not see: a ring set up where another thread's ring
+// was mapped before would look as if it wrote that ring's entries. Every
+// ring given back happens before every ring set up after it.
+#if defined(__SANITIZE_THREAD__)
+char ring_memory;
+void ring_memory_given_back() {
+  __tsan_release(&ring_memory);
+}
+void ring_memory_taken() {
+  __tsan_acquire(&ring_memory);
+}
+#else
+void ring_memory_given_back() {}
+void ring_memory_taken() {}
+#endif
+
 bool probe_ring() {
   io_uring ring{};
   io_uring_params p{};
   p.flags = kSetupFlags;
   p.cq_entries = 64;
   if (io_uring_queue_init_params(8, &ring, &p) != 0) return false;
+  ring_memory_taken();
   bool ok = (p.features & IORING_FEAT_EXT_ARG) != 0 && (p.features & IORING_FEAT_NODROP) != 0;
   if (io_uring_probe* probe = io_uring_get_probe_ring(&ring)) {
     for (const int op :
@@ -68,6 +90,7 @@ bool probe_ring() {
     }
   }
   ok = ok && enable_rings(ring) == 0;
+  ring_memory_given_back();
   io_uring_queue_exit(&ring);
   return ok;
 }
@@ -89,6 +112,7 @@ Ring::Ring(int wakeup_fd, unsigned receive_buffers)
   int r = io_uring_queue_init_params(kSubmissionEntries, &ring_, &p);
   if (r != 0) fail(-r, "io_uring_queue_init_params");
   initialized_ = true;
+  ring_memory_taken();
   buffers_ = static_cast<io_uring_buf_ring*>(map_populated(buffer_ring_bytes()));
   buffer_bytes_ = static_cast<char*>(map_populated(std::size_t{receive_buffers_} * kReceiveSize));
   if (buffers_ == nullptr || buffer_bytes_ == nullptr) {
@@ -121,7 +145,10 @@ Ring::~Ring() {
 }
 
 void Ring::release() {
-  if (initialized_) io_uring_queue_exit(&ring_);
+  if (initialized_) {
+    ring_memory_given_back();
+    io_uring_queue_exit(&ring_);
+  }
   initialized_ = false;
   for (Entry e : table_.items) {
     if ((e & 1) != 0) {
