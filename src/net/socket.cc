@@ -6,6 +6,7 @@
 #include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <system_error>
 #include <utility>
@@ -86,13 +87,14 @@ bool Socket::holds_unread() {
 }
 
 bool Socket::spend(std::size_t bytes, unsigned requests) {
-  if (turn_ != loop_->turn()) {
-    turn_ = loop_->turn();
+  const auto turn = static_cast<std::uint32_t>(loop_->turn());
+  if (turn_ != turn) {
+    turn_ = turn;
     turn_bytes_ = 0;
     turn_requests_ = 0;
   }
-  turn_bytes_ += bytes;
-  turn_requests_ += requests;
+  turn_bytes_ = static_cast<std::uint32_t>(std::min<std::size_t>(turn_bytes_ + bytes, kTurnBytes));
+  turn_requests_ = static_cast<std::uint16_t>(std::min(turn_requests_ + requests, kTurnRequests));
   return turn_bytes_ >= kTurnBytes || turn_requests_ >= kTurnRequests;
 }
 

@@ -147,9 +147,12 @@ class Socket {
   void* waiter_ = nullptr;  // the coroutine (reader, writer) or the park's context
   void (*wake_)(void*) = nullptr;
   http::HeldAnswers* owner_ = nullptr;
-  std::uint64_t turn_ = 0;  // the loop's turn the budget counts in
-  std::size_t turn_bytes_ = 0;
-  unsigned turn_requests_ = 0;
+  // The loop's turn the budget counts in (its low 32 bits: a budget found
+  // again 2^32 turns later only gives way once too early), and the budget's
+  // counts, held at their limits.
+  std::uint32_t turn_ = 0;
+  std::uint32_t turn_bytes_ = 0;
+  std::uint16_t turn_requests_ = 0;
   RingState ring_;
 };
 
