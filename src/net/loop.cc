@@ -115,8 +115,8 @@ void Loop::run_once(int timeout_ms) {
   const bool trim_if_quiet = !nothing_kept_ && (timeout < 0 || timeout > trim_ms);
   if (trim_if_quiet) timeout = trim_ms;
   bool woken = false;
-  const bool came = ring_ ? ring_->turn(timeout, woken) : wait_epoll(timeout, woken);
-  const bool quiet = !came && trim_if_quiet;
+  const bool waited_quietly = ring_ ? ring_->turn(timeout, woken) : wait_epoll(timeout, woken);
+  const bool quiet = waited_quietly && trim_if_quiet;
   if (quiet) memory_.trim();
   if (woken) {
     std::uint64_t count = 0;
@@ -139,7 +139,7 @@ bool Loop::wait_epoll(int timeout, bool& woken) {
       static_cast<Socket*>(events[i].data.ptr)->on_events(events[i].events);
     }
   }
-  return n > 0;
+  return n == 0;
 }
 
 void Loop::run_yielded() {

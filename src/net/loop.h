@@ -91,7 +91,8 @@ class Loop final : public http::Executor {
   // Makes this the executor and memory_ the loop memory of the calling thread.
   void install();
   int wait_timeout(int timeout_ms) const;
-  // Waits up to `timeout` ms and handles what came: true when anything did;
+  // Waits up to `timeout` ms and handles what came: true when the wait ran
+  // to its time limit and nothing came (not when a signal cut it short);
   // `woken` when post() wrote the eventfd.
   bool wait_epoll(int timeout, bool& woken);
   void run_posted();

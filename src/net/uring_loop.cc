@@ -341,6 +341,7 @@ void Ring::prepare() {
 bool Ring::turn(int timeout_ms, bool& woken) {
   if (!started_) start();
   prepare();
+  bool timed_out = false;
   if (timeout_ms < 0) {
     io_uring_submit_and_wait(&ring_, 1);
   } else {
@@ -348,12 +349,12 @@ bool Ring::turn(int timeout_ms, bool& woken) {
     ts.tv_sec = timeout_ms / 1000;
     ts.tv_nsec = static_cast<long long>(timeout_ms % 1000) * 1000000;
     io_uring_cqe* cqe = nullptr;
-    io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
+    timed_out = io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr) == -ETIME;
   }
   woken_ = false;
   const bool came = reap();
   woken = woken_;
-  return came;
+  return timed_out && !came;
 }
 
 bool Ring::reap() {

@@ -79,7 +79,8 @@ class Ring {
   Ring& operator=(const Ring&) = delete;
 
   // One turn: submits what the sockets queued, waits up to `timeout_ms` (-1:
-  // without a limit) for completions and handles them. True when any came;
+  // without a limit) for completions and handles them. True when the wait
+  // ran to its time limit and nothing came (not when a signal cut it short);
   // `woken` when the wakeup eventfd was signalled.
   bool turn(int timeout_ms, bool& woken);
 
