@@ -272,8 +272,11 @@ void Ring::prepare_socket(int fd, State& st, std::uint32_t slot) {
   if ((st.flags & kStopReceiving) != 0) {
     st.flags &= static_cast<std::uint8_t>(~kStopReceiving);
     if ((st.flags & kReceiveArmed) != 0) cancel(slot, kReceive);
-  } else if (st.received == State::kNone && (st.flags & (kReceiveArmed | kEof)) == 0 &&
-             st.read_error == 0) {
+  }
+  // A receive that ended by itself meanwhile (out of buffers) left nothing
+  // to cancel: once all held is read, the socket receives again.
+  if (st.received == State::kNone && (st.flags & (kReceiveArmed | kEof)) == 0 &&
+      st.read_error == 0) {
     io_uring_sqe* s = sqe();
     io_uring_prep_recv_multishot(s, fd, nullptr, 0, 0);
     s->flags |= IOSQE_BUFFER_SELECT;

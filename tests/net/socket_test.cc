@@ -201,6 +201,34 @@ TEST(Socket, BytesThatWaitUnreadForTurnsAreReadWholeAndInOrder) {
   EXPECT_EQ(got, sent);
 }
 
+// A peer that sends more at once than the loop has receive buffers fills
+// them all in one turn while nothing reads: the socket holds more than it
+// may before its receive stops, and the receive ends for want of buffers
+// before the stop is made. Read on, the socket must receive again.
+TEST(Socket, APeerThatOutrunsTheReceiveBuffersIsReadToTheEnd) {
+  net::Loop loop(net::Loop::kQuietTrim, net::default_backend(), 16);
+  int client = -1;
+  std::unique_ptr<net::Socket> server = net_testing::connect_pair(loop, client);
+  std::string got;
+  read_available(*server, got);  // seen empty: what comes now is told by the loop
+  loop.run_once(0);              // watched
+  std::string sent;
+  for (int i = 0; sent.size() < (256 << 10); ++i) sent += std::to_string(i) + ",";
+  std::thread sender([&] { net_testing::send_repeated(client, sent, sent.size()); });
+  std::this_thread::sleep_for(50ms);
+  loop.run_once(100);  // the buffers fill; nothing reads meanwhile
+  for (int turn = 0; turn < 400 && got.size() < sent.size(); ++turn) {
+    read_available(*server, got);
+    loop.run_once(20);
+  }
+  sender.join();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+  server.reset();
+  loop.run_once(0);
+  ::close(client);
+}
+
 TEST(Socket, MoreSocketsReadyAtOnceThanReceiveBuffersAreAllRead) {
   constexpr int kSockets = 12;
   net::Loop loop(net::Loop::kQuietTrim, net::default_backend(), 4);
