@@ -7,7 +7,9 @@
 # code and its libraries ran per request, with the functions that ran most.
 # Instruction counts do not depend on what else the machine is doing, so a
 # difference of a few percent between two builds is real; system calls are
-# not counted (they run in the kernel).
+# not counted (they run in the kernel). Under valgrind the server waits with
+# its epoll loop (valgrind cannot run the io_uring one), so these are the
+# epoll loop's counts.
 #
 # Usage: bench/instructions_per_request.sh [path] [binary]
 #   path    the request path [/static/small.css]; "/" renders the home page

@@ -18,7 +18,7 @@
 # Packages are installed as root, through sudo when it is there. A package
 # that ships a service (nginx, HAProxy) is neither started nor left enabled by it.
 set -euo pipefail
-want=(g++ cmake ninja-build)
+want=(g++ cmake ninja-build liburing-dev)
 deb=(dpkg-dev file)
 case "${1:-build}" in
   build) ;;

@@ -33,12 +33,16 @@ package() {
   local deb
   deb=$(JOBS=$jobs bash scripts/deb.sh | tail -n 1) && bash tests/install/deb.sh "$deb"
 }
+# The transport's and the end-to-end tests run on both event loops: the one
+# the machine offers (io_uring where it can), then epoll.
 tsan() {
   cmake --preset tsan && cmake --build --preset tsan -j "$jobs" &&
     TSAN_OPTIONS=halt_on_error=1 build/tsan/e2e_tests &&
+    TSAN_OPTIONS=halt_on_error=1 VELMORA_LOOP=epoll build/tsan/e2e_tests &&
     TSAN_OPTIONS=halt_on_error=1 build/tsan/assets_tests &&
     TSAN_OPTIONS=halt_on_error=1 build/tsan/logging_tests &&
     TSAN_OPTIONS=halt_on_error=1 build/tsan/net_tests &&
+    TSAN_OPTIONS=halt_on_error=1 VELMORA_LOOP=epoll build/tsan/net_tests &&
     TSAN_OPTIONS=halt_on_error=1 build/tsan/http_tests
 }
 

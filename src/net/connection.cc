@@ -165,7 +165,7 @@ Task<void> Connection::close_after_answer(LingerLimits limits) {
   const bool body_left = ex_ && (!ex_->body.done() || ex_->body.failed());
   if (!body_left && !in_.may_have_unread_bytes()) co_return;
   out_.uncork();
-  ::shutdown(socket_.native_handle(), SHUT_WR);
+  socket_.shutdown_write();
   // Nothing of the request is needed any more.
   in_.buffer().clear();
   in_.buffer().trim();

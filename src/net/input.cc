@@ -1,8 +1,6 @@
 #include "net/input.h"
 
 #include <errno.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace net {
 
@@ -21,7 +19,7 @@ ReadStatus Input::read_now(std::size_t max_total, bool may_park) {
   if (socket_.spend(0)) return ReadStatus::kWait;
   while (socket_.may_read()) {
     const std::size_t room = buffer_.room();
-    const ssize_t n = ::read(fd(), buffer_.write_ptr(), room);
+    const ssize_t n = socket_.read_some(buffer_.write_ptr(), room);
     if (n > 0) {
       buffer_.commit(static_cast<std::size_t>(n));
       socket_.spend(static_cast<std::size_t>(n));
@@ -73,9 +71,7 @@ http::Task<ReadStatus> Input::read_more(std::size_t max_total, bool may_park) {
 }
 
 bool Input::may_have_unread_bytes() {
-  if (!buffer_.empty()) return true;
-  int queued = 0;
-  return ::ioctl(fd(), FIONREAD, &queued) != 0 || queued > 0;
+  return !buffer_.empty() || socket_.holds_unread();
 }
 
 }  // namespace net

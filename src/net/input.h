@@ -48,8 +48,6 @@ class Input {
   int read_errno() const { return read_errno_; }
 
  private:
-  int fd() { return socket_.native_handle(); }
-
   Socket& socket_;
   Output& out_;
   ReadBuffer buffer_;

@@ -13,13 +13,12 @@ http::Task<void> drain_until_peer_closes(Socket& socket, LingerLimits limits, Bl
   const auto end = Loop::Clock::now() + limits.total;
   auto quiet_until = std::min(Loop::Clock::now() + limits.quiet, end);
   std::size_t this_turn = 0;
-  const int fd = socket.native_handle();
   while (true) {
     ssize_t n = 0;
     int err = 0;
     {
       PooledBlock room(scratch);
-      n = ::read(fd, room.data(), room.size());
+      n = socket.read_some(room.data(), room.size());
       if (n < 0) err = errno;
     }
     if (n > 0) {

@@ -1,9 +1,10 @@
-// The event loop of one thread: an epoll instance for its sockets, the
-// functions posted to it from other threads (behind a mutex, with an eventfd
-// to wake it), the time limits of lingering closes, the coroutines that gave
-// way to the others for a turn, and the memory it keeps for reuse
-// (base::LoopMemory: frames, pools, descriptors). A socket and every
-// coroutine of its connection stay on the loop that adopted them.
+// The event loop of one thread: an epoll instance or an io_uring ring for its
+// sockets (net/uring_loop.h), the functions posted to it from other threads
+// (behind a mutex, with an eventfd to wake it), the time limits of lingering
+// closes, the coroutines that gave way to the others for a turn, and the
+// memory it keeps for reuse (base::LoopMemory: frames, pools, descriptors).
+// A socket and every coroutine of its connection stay on the loop that
+// adopted them.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -19,6 +21,23 @@
 #include "net/socket.h"
 
 namespace net {
+
+class Ring;
+
+// How a loop waits for its sockets. kRing falls back to kEpoll where the
+// kernel lacks what the ring needs.
+enum class Backend { kEpoll, kRing };
+
+// The backend loops use: kRing when the kernel offers what it needs (the
+// probe, net/uring_loop.h), unless the environment variable VELMORA_LOOP is
+// "epoll" or the process runs under valgrind. choose_backend decides anew;
+// default_backend once per process.
+Backend choose_backend();
+Backend default_backend();
+
+// The receive buffers of a ring loop: as many receives may complete in one
+// turn; the others are made again at the next.
+inline constexpr unsigned kRingReceiveBuffers = 256;
 
 class Loop final : public http::Executor {
  public:
@@ -29,8 +48,12 @@ class Loop final : public http::Executor {
   // it does not keep the memory of its busiest moment for good.
   static constexpr std::chrono::milliseconds kQuietTrim{10000};
 
-  // Makes the epoll instance and the eventfd; throws std::system_error.
-  explicit Loop(std::chrono::milliseconds quiet_trim = kQuietTrim);
+  // Makes the epoll instance (or the ring, with `receive_buffers`: a power of
+  // two) and the eventfd; throws std::system_error. A ring the kernel
+  // refuses leaves the loop on epoll.
+  explicit Loop(std::chrono::milliseconds quiet_trim = kQuietTrim,
+                Backend backend = default_backend(),
+                unsigned receive_buffers = kRingReceiveBuffers);
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -60,12 +83,18 @@ class Loop final : public http::Executor {
 
   int epoll_fd() const { return epoll_; }
   base::LoopMemory& memory() { return memory_; }
+  Backend backend() const { return ring_ ? Backend::kRing : Backend::kEpoll; }
 
  private:
+  friend class Socket;
   using Timers = std::multimap<Clock::time_point, ReadableUntil*>;
   // Makes this the executor and memory_ the loop memory of the calling thread.
   void install();
   int wait_timeout(int timeout_ms) const;
+  // Waits up to `timeout` ms and handles what came: true when the wait ran
+  // to its time limit and nothing came (not when a signal cut it short);
+  // `woken` when post() wrote the eventfd.
+  bool wait_epoll(int timeout, bool& woken);
   void run_posted();
   void run_timers();
   void run_yielded();
@@ -75,8 +104,9 @@ class Loop final : public http::Executor {
     http::HeldAnswers* owner;
   };
 
-  int epoll_ = -1;
+  int epoll_ = -1;   // without a ring
   int wakeup_ = -1;  // the eventfd that post() writes
+  std::unique_ptr<Ring> ring_;
   std::mutex mutex_;
   std::vector<std::function<void()>> posted_;  // guarded by mutex_
   bool signalled_ = false;                     // guarded by mutex_: wakeup_ was written
@@ -119,11 +149,11 @@ struct Loop::ReadableUntil {
   ~ReadableUntil() {
     if (!armed) return;
     loop->timers_.erase(timer);
-    socket->reader_ = {};
+    socket->forget_reader();
   }
   bool await_ready() const noexcept { return socket->may_read(); }
   void await_suspend(std::coroutine_handle<> h) {
-    socket->reader_ = h;
+    socket->wait(Socket::kReader, h);
     timer = loop->timers_.emplace(deadline, this);
     armed = true;
   }

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -87,7 +86,7 @@ bool Output::send_now(Parts& parts, bool more, int& err) {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<std::size_t>(cnt);
-    const ssize_t n = ::sendmsg(fd(), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    const ssize_t n = socket_.send_some(msg, more ? MSG_MORE : 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       err = errno;
@@ -173,7 +172,7 @@ Task<bool> Output::send_file(int file, std::uint64_t offset, std::uint64_t lengt
     const std::size_t chunk = length > (1u << 30) ? (1u << 30) : static_cast<std::size_t>(length);
     // SIGPIPE is blocked in every serving thread, so a peer that has gone
     // gives EPIPE here instead of ending the process.
-    const ssize_t n = ::sendfile(fd(), file, &off, chunk);
+    const ssize_t n = socket_.send_file(file, &off, chunk);
     if (n == 0) co_return false;  // the file is shorter than announced
     if (n < 0) {
       const bool go_on = co_await retry_after_write_error(errno);

@@ -1,11 +1,17 @@
 // The event loop: functions posted from other threads, the time limit of a
 // wait for bytes and a wait destroyed before either came, a parked socket
-// woken once, a socket gone while its descriptor lives on, and the memory a
-// quiet loop gives back.
+// woken once, a socket gone while its descriptor lives on, the memory a
+// quiet loop gives back, and the epoll loop where the kernel refuses a ring.
 #include "net/loop.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <chrono>
@@ -153,6 +159,42 @@ TEST(Loop, AQuietLoopGivesBackTheMemoryItKeeps) {
   EXPECT_EQ(blocks.kept(), 4u);
   for (int i = 0; i < 8 && loop.memory().keeps_unused(); ++i) loop.run_once(5000);
   EXPECT_EQ(loop.memory().kept_bytes(), 0u);
+}
+
+// Makes io_uring_setup fail with EPERM on the calling thread (a filter binds
+// the thread that installs it and those it starts), as a container's seccomp
+// policy refuses it.
+bool refuse_io_uring_setup() {
+  sock_filter filter[] = {
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(seccomp_data, nr)},
+      {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, __NR_io_uring_setup},
+      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | EPERM},
+      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
+  };
+  sock_fprog program{sizeof filter / sizeof filter[0], filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST(Loop, WaitsWithEpollWhereTheKernelRefusesARing) {
+  std::thread refused([] {
+    ASSERT_TRUE(refuse_io_uring_setup());
+    EXPECT_EQ(net::choose_backend(), net::Backend::kEpoll);
+    // A loop asked for a ring all the same waits with epoll, and serves.
+    net::Loop loop(net::Loop::kQuietTrim, net::Backend::kRing);
+    EXPECT_EQ(loop.backend(), net::Backend::kEpoll);
+    int client = -1;
+    std::unique_ptr<net::Socket> server = net_testing::connect_pair(loop, client);
+    server->read_drained();
+    ASSERT_EQ(::write(client, "ping", 4), 4);
+    for (int turn = 0; turn < 50 && !server->may_read(); ++turn) loop.run_once(100);
+    char got[8] = {};
+    EXPECT_EQ(server->read_some(got, sizeof got), 4);
+    EXPECT_STREQ(got, "ping");
+    server.reset();
+    ::close(client);
+  });
+  refused.join();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,27 +26,32 @@
 
 namespace net_testing {
 
+// Connects a plain blocking client descriptor (into `client`) to a socket
+// of `loop`, which it returns. `receive_buffer` (SO_RCVBUF of the server
+// end), when not 0, lets that many bytes of the client wait there unread.
+inline std::unique_ptr<net::Socket> connect_pair(net::Loop& loop, int& client,
+                                                 int receive_buffer = 0) {
+  const int l = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (receive_buffer != 0)
+    ::setsockopt(l, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  EXPECT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  EXPECT_EQ(::listen(l, 1), 0);
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
+  client = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  const int fd = ::accept4(l, nullptr, nullptr, SOCK_NONBLOCK);
+  ::close(l);
+  return std::make_unique<net::Socket>(loop, fd);
+}
+
 class Loopback {
  public:
-  // `receive_buffer` (SO_RCVBUF of the server end), when not 0, lets that
-  // many bytes of the client wait there unread.
-  explicit Loopback(int receive_buffer = 0) {
-    const int l = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receive_buffer != 0)
-      ::setsockopt(l, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    EXPECT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&sa), len), 0);
-    EXPECT_EQ(::listen(l, 1), 0);
-    ::getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
-    client = ::socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), len), 0);
-    const int fd = ::accept4(l, nullptr, nullptr, SOCK_NONBLOCK);
-    ::close(l);
-    server = std::make_unique<net::Socket>(loop, fd);
-  }
+  // `receive_buffer`: see connect_pair.
+  explicit Loopback(int receive_buffer = 0) { server = connect_pair(loop, client, receive_buffer); }
   ~Loopback() { ::close(client); }
 
   // Every byte the client can read within `timeout_ms` of quiet.
@@ -75,7 +81,9 @@ class Loopback {
     ASSERT_EQ(::write(client, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
 
-  // Runs the loop until `task` ends (at most `turns` turns of up to 1 s).
+  // Runs the loop until `task` ends (at most `turns` turns of up to 1 s),
+  // and then to the end of that turn, when what the task wrote leaves (the
+  // io_uring loop sends it then).
   template <class T>
   T run(http::Task<T> task, int turns = 100) {
     std::optional<T> result;
@@ -91,6 +99,7 @@ class Loopback {
     };
     http::spawn(wrap(std::move(task)));
     for (int i = 0; i < turns && !done; ++i) loop.run_once(1000);
+    loop.run_once(0);
     if (error) std::rethrow_exception(error);
     EXPECT_TRUE(result.has_value());
     return result.value_or(T{});
@@ -138,6 +147,19 @@ inline bool wait_unread(int fd, std::size_t n) {
   }
   return true;
 }
+
+// A temporary file holding `bytes`; closed and removed with the object.
+struct TempFile {
+  explicit TempFile(const std::string& bytes) : f(::tmpfile()) {
+    ::fwrite(bytes.data(), 1, bytes.size(), f);
+    ::fflush(f);
+  }
+  ~TempFile() { ::fclose(f); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  int fd() const { return ::fileno(f); }
+  FILE* f;
+};
 
 // A pair with the reading and writing sides of a connection on the server end.
 struct ConnectedIo {

@@ -3,7 +3,6 @@
 #include "net/output.h"
 
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,23 +13,13 @@
 namespace {
 
 using net_testing::Loopback;
+using net_testing::TempFile;
 
 struct Fixture {
   Loopback pair;
   net::BlockList blocks{net::kFileInWriteMax, 4};
   net::BlockList batches{net::kBatchCapacity, 4};
   net::Output out{*pair.server, blocks, batches};
-};
-
-// A temporary file holding `bytes`; closed and removed with the object.
-struct TempFile {
-  explicit TempFile(const std::string& bytes) : f(::tmpfile()) {
-    ::fwrite(bytes.data(), 1, bytes.size(), f);
-    ::fflush(f);
-  }
-  ~TempFile() { ::fclose(f); }
-  int fd() const { return ::fileno(f); }
-  FILE* f;
 };
 
 TEST(Output, PipelinedAnswersWaitForTheFlushAndLeaveInOrder) {
