@@ -74,9 +74,8 @@ class Connection final : public http::ResponseSink,
       : socket_(loop, fd),
         peer_(std::move(peer)),
         handler_(handler),
-        pools_(pools),
-        out_(socket_, pools.blocks, pools.batches),
-        in_(socket_, out_, pools.blocks) {
+        out_(socket_, pools),
+        in_(out_) {
     socket_.set_owner(this);
   }
   ~Connection() override { release_exchange(); }
@@ -132,21 +131,23 @@ class Connection final : public http::ResponseSink,
   // Ends a connection after its answer, lingering when bytes of the peer may
   // be left unread (net/linger.h).
   Task<void> close_after_answer(LingerLimits limits);
+  // The loop's pools, which out_ was made with: the connection keeps no
+  // reference of its own (an idle connection's size counts).
+  LoopPools& pools() const { return static_cast<LoopPools&>(out_.pools()); }
   void acquire_exchange() {
     if (!ex_)
-      ex_ = pools_.exchanges.take(
-          [this] { return std::make_unique<Exchange>(*this, pools_.blocks); });
+      ex_ = pools().exchanges.take(
+          [this] { return std::make_unique<Exchange>(*this, pools().blocks); });
   }
   void release_exchange() {
     if (!ex_) return;
     ex_->trim_memory();
-    pools_.exchanges.give(std::move(ex_));
+    pools().exchanges.give(std::move(ex_));
   }
 
   Socket socket_;
   std::string peer_;
   const http::Handler& handler_;
-  LoopPools& pools_;
   Output out_;
   Input in_;
   std::unique_ptr<Exchange> ex_;  // held while a request is in progress
@@ -170,7 +171,7 @@ Task<void> Connection::close_after_answer(LingerLimits limits) {
   in_.buffer().clear();
   in_.buffer().trim();
   release_exchange();
-  co_await drain_until_peer_closes(socket_, limits, pools_.batches);
+  co_await drain_until_peer_closes(socket_, limits, pools().batches);
 }
 
 bool Connection::went_on(ReadStatus st, ParseResult& pr, bool& idle) {

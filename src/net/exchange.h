@@ -50,9 +50,10 @@ struct Exchange {
 // The memory a loop keeps for reuse by its connections (the caps and their
 // reasons: http/retention.h): a part of the loop's memory, made with its
 // first connection and gone with the loop, used only on the loop's thread.
-struct LoopPools final : base::LoopMemory::Part {
-  BlockList blocks{kReadBlockSize, http::kKeptReadBlocks};  // read buffers, heads, short files
-  BlockList batches{kBatchCapacity, http::kKeptBatches};    // pipelined batches, lingering reads
+struct LoopPools final : base::LoopMemory::Part, BlockPools {
+  LoopPools()
+      : BlockPools{{kReadBlockSize, http::kKeptReadBlocks}, {kBatchCapacity, http::kKeptBatches}} {}
+
   FreeList<Exchange> exchanges{http::kKeptExchanges};
 
   // Each pool gives back half of what it keeps; an exchange counts as its

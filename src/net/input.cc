@@ -9,24 +9,24 @@ ReadStatus Input::read_now(std::size_t max_total, bool may_park) {
   if (out_.holds_batch()) return ReadStatus::kWait;
   // No event has come since the socket was last seen empty: park at once
   // instead of making a read that would only say EAGAIN.
-  if (may_park && buffer_.empty() && !socket_.may_read()) {
+  if (may_park && buffer_.empty() && !socket().may_read()) {
     buffer_.trim();
     return ReadStatus::kIdle;
   }
   if (!buffer_.make_room(max_total)) return ReadStatus::kFull;
   // A connection whose reads keep filling their room could read for ever:
   // past its turn's budget it gives way first (read_more).
-  if (socket_.spend(0)) return ReadStatus::kWait;
-  while (socket_.may_read()) {
+  if (socket().spend(0)) return ReadStatus::kWait;
+  while (socket().may_read()) {
     const std::size_t room = buffer_.room();
-    const ssize_t n = socket_.read_some(buffer_.write_ptr(), room);
+    const ssize_t n = socket().read_some(buffer_.write_ptr(), room);
     if (n > 0) {
       buffer_.commit(static_cast<std::size_t>(n));
-      socket_.spend(static_cast<std::size_t>(n));
+      socket().spend(static_cast<std::size_t>(n));
       // A read that did not fill its room emptied the socket; an end of
       // stream that came with these bytes was reported by the same event,
       // and then the socket stays readable for it.
-      if (static_cast<std::size_t>(n) < room) socket_.read_short();
+      if (static_cast<std::size_t>(n) < room) socket().read_short();
       return ReadStatus::kOk;
     }
     if (n == 0) return ReadStatus::kEof;
@@ -35,7 +35,7 @@ ReadStatus Input::read_now(std::size_t max_total, bool may_park) {
       read_errno_ = errno;
       return ReadStatus::kError;
     }
-    socket_.read_drained();
+    socket().read_drained();
   }
   // Nothing to read: wait without holding a buffer when none is in use.
   if (buffer_.empty()) {
@@ -57,7 +57,7 @@ http::Task<ReadStatus> Input::read_more(std::size_t max_total, bool may_park) {
       }
       continue;
     }
-    if (socket_.spend(0)) {
+    if (socket().spend(0)) {
       const bool sent = co_await out_.give_way();
       if (!sent) {
         read_errno_ = 0;
@@ -66,12 +66,12 @@ http::Task<ReadStatus> Input::read_more(std::size_t max_total, bool may_park) {
       continue;
     }
     out_.uncork();
-    co_await socket_.readable();
+    co_await socket().readable();
   }
 }
 
 bool Input::may_have_unread_bytes() {
-  return !buffer_.empty() || socket_.holds_unread();
+  return !buffer_.empty() || socket().holds_unread();
 }
 
 }  // namespace net

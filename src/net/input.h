@@ -26,9 +26,9 @@ enum class ReadStatus {
 
 class Input {
  public:
-  // `blocks` are the loop's blocks for read buffers.
-  Input(Socket& socket, Output& out, BlockList& blocks)
-      : socket_(socket), out_(out), buffer_(blocks) {}
+  // Reads the socket that `out` writes; the read buffer's blocks come from
+  // the same pools.
+  explicit Input(Output& out) : out_(out), buffer_(out.pools().blocks) {}
 
   ReadBuffer& buffer() { return buffer_; }
   // Reads more bytes into the buffer, holding at most `max_total`. With
@@ -48,7 +48,8 @@ class Input {
   int read_errno() const { return read_errno_; }
 
  private:
-  Socket& socket_;
+  Socket& socket() const { return out_.socket(); }
+
   Output& out_;
   ReadBuffer buffer_;
   int read_errno_ = 0;

@@ -16,8 +16,16 @@ namespace net {
 
 using http::Task;
 
-Output::Output(Socket& socket, BlockList& blocks, BlockList& batches)
-    : socket_(socket), file_blocks_(blocks), batch_(batches) {}
+Output::Output(Socket& socket, BlockPools& pools) : socket_(socket), pools_(pools) {}
+
+Output::~Output() {
+  clear_batch();
+}
+
+char* Output::batch_data() {
+  if (!batch_) batch_ = pools_.batches.take();
+  return batch_.get();
+}
 
 void Output::uncork() {
   if (cork_on_) {
@@ -41,13 +49,13 @@ void Output::cork_for_batch() {
 
 void Output::append_to_batch(std::string_view bytes) {
   if (bytes.empty()) return;
-  std::memcpy(batch_.data() + batch_size_, bytes.data(), bytes.size());
-  batch_size_ += bytes.size();
+  std::memcpy(batch_data() + batch_size_, bytes.data(), bytes.size());
+  batch_size_ += static_cast<std::uint32_t>(bytes.size());
 }
 
 void Output::clear_batch() {
   batch_size_ = 0;
-  batch_.release();
+  if (batch_) pools_.batches.give(std::move(batch_));
 }
 
 Task<bool> Output::send_held() {
@@ -117,7 +125,7 @@ Task<bool> Output::flush(bool more) {
 }
 
 Task<bool> Output::send_batch(bool more) {
-  const std::string_view held(batch_.data(), batch_size_);
+  const std::string_view held(batch_data(), batch_size_);
   const bool sent = co_await send_parts({held, {}, {}}, more);
   clear_batch();
   co_return sent;
@@ -133,7 +141,7 @@ bool Output::write_now(std::string_view a, std::string_view b, bool more, Parts&
   // long answer alone is corked so that it merges with the answers after it.
   if (pipelined_ && !holds_batch()) cork_for_batch();
   const std::string_view held =
-      holds_batch() ? std::string_view(batch_.data(), batch_size_) : std::string_view();
+      holds_batch() ? std::string_view(batch_data(), batch_size_) : std::string_view();
   parts = {held, a, b};
   if (!send_now(parts, more, err)) return false;
   clear_batch();
@@ -158,7 +166,7 @@ Task<bool> Output::write_parts(std::string_view a, std::string_view b, bool more
 }
 
 Task<bool> Output::write2(std::string_view a, std::string_view b) {
-  return write_parts(a, b, false, PooledBlock(file_blocks_));
+  return write_parts(a, b, false, PooledBlock(pools_.blocks));
 }
 
 Task<bool> Output::send_file(int file, std::uint64_t offset, std::uint64_t length) {
@@ -207,7 +215,7 @@ Task<bool> Output::send_long_file(std::string_view head, int file, std::uint64_t
                                   std::uint64_t length) {
   if (!head.empty()) {
     // Held back with MSG_MORE, so that it shares a segment with the file.
-    const bool written = co_await write_parts(head, {}, true, PooledBlock(file_blocks_));
+    const bool written = co_await write_parts(head, {}, true, PooledBlock(pools_.blocks));
     if (!written) co_return false;
   }
   const bool sent = co_await send_file(file, offset, length);
@@ -224,15 +232,16 @@ Task<bool> Output::write_then_file(std::string_view head, int file, std::uint64_
   // in memory are read off the loop, and follow what was.
   if (pipelined_ && head.size() + n <= kBatchCapacity - batch_size_) {
     append_to_batch(head);
-    const http::NowRead now = http::read_now(file, offset, n, batch_.data() + batch_size_);
-    batch_size_ += now.got;
+    const http::NowRead now = http::read_now(file, offset, n, batch_data() + batch_size_);
+    batch_size_ += static_cast<std::uint32_t>(now.got);
     if (!now.done) {
-      return write_file_rest({}, file, offset + now.got, n - now.got, PooledBlock(file_blocks_), 0);
+      return write_file_rest({}, file, offset + now.got, n - now.got, PooledBlock(pools_.blocks),
+                             0);
     }
     if (batch_size_ == 0) clear_batch();  // nothing came: no block is held for nothing
     return Task<bool>::ready(now.got == n);
   }
-  PooledBlock block(file_blocks_);
+  PooledBlock block(pools_.blocks);
   const http::NowRead now = http::read_now(file, offset, n, block.data());
   if (!now.done) return write_file_rest(head, file, offset, n, std::move(block), now.got);
   const std::string_view bytes(block.data(), now.got);

@@ -45,9 +45,10 @@ inline constexpr std::size_t kBatchCapacity = 16384;
 // write or wait; `cork_on_` only while a pipelined batch is being answered.
 class Output {
  public:
-  // `socket` belongs to the connection, `blocks` (blocks of kFileInWriteMax
-  // bytes) and `batches` (kBatchCapacity) to its loop.
-  Output(Socket& socket, BlockList& blocks, BlockList& batches);
+  // `socket` belongs to the connection, `pools` (blocks of at least
+  // kFileInWriteMax bytes, and batches of kBatchCapacity) to its loop.
+  Output(Socket& socket, BlockPools& pools);
+  ~Output();
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
@@ -75,11 +76,15 @@ class Output {
   // Waits until the socket takes bytes again (after a write said EAGAIN).
   http::Task<void> wait_writable();
 
+  Socket& socket() const { return socket_; }
+  BlockPools& pools() const { return pools_; }
+
  private:
   using Parts = std::array<std::string_view, 3>;
   void cork_for_batch();
   void append_to_batch(std::string_view bytes);
   void clear_batch();
+  char* batch_data();  // takes the batch's block when none is held
   // Sends what the socket takes now. True when all is sent; false with `err`
   // set (EAGAIN when the socket is full, and `parts` are what is left).
   bool send_now(Parts& parts, bool more, int& err);
@@ -110,10 +115,12 @@ class Output {
                                    std::size_t length, PooledBlock block, std::size_t got);
   int fd() { return socket_.native_handle(); }
 
+  // Four words: an idle connection holds one of these (a batch is held only
+  // while answers are in it).
   Socket& socket_;
-  BlockList& file_blocks_;
-  PooledBlock batch_;
-  std::size_t batch_size_ = 0;
+  BlockPools& pools_;
+  std::unique_ptr<char[]> batch_;  // a block of pools_.batches while held
+  std::uint32_t batch_size_ = 0;
   bool pipelined_ = false;
   bool msg_more_ = false;  // the last write was held back with MSG_MORE
   bool cork_on_ = false;   // TCP_CORK is set for a pipelined batch

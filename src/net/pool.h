@@ -68,6 +68,14 @@ class BlockList {
   FreeList<char[]> list_;
 };
 
+// The two block lists a connection's output and input draw on: a part of
+// the loop's pools (LoopPools), named apart so that Output and Input hold one
+// reference for both.
+struct BlockPools {
+  BlockList blocks;   // read buffers, heads, short files
+  BlockList batches;  // pipelined batches, lingering reads
+};
+
 // A block taken from a BlockList when first used and given back when
 // released or dropped, so that whoever holds one while idle holds no memory.
 class PooledBlock {

@@ -165,10 +165,9 @@ struct TempFile {
 struct ConnectedIo {
   explicit ConnectedIo(int receive_buffer = 0) : pair(receive_buffer) {}
   Loopback pair;
-  net::BlockList blocks{4096, 4};
-  net::BlockList batches{net::kBatchCapacity, 4};
-  net::Output out{*pair.server, blocks, batches};
-  net::Input in{*pair.server, out, blocks};
+  net::BlockPools pools{{4096, 4}, {net::kBatchCapacity, 4}};
+  net::Output out{*pair.server, pools};
+  net::Input in{out};
 };
 
 }  // namespace net_testing

@@ -35,9 +35,8 @@ TEST(OutputFile, ShortFileOutOfMemoryIsReadOffTheLoop) {
     }
     Loopback pair;
     pair.loop.run_once(0);  // the loop's thread is this one, as when it serves
-    net::BlockList blocks{net::kFileInWriteMax, 4};
-    net::BlockList batches{net::kBatchCapacity, 4};
-    net::Output out{*pair.server, blocks, batches};
+    net::BlockPools pools{{net::kFileInWriteMax, 4}, {net::kBatchCapacity, 4}};
+    net::Output out{*pair.server, pools};
     out.set_pipelined(pipelined);
     EXPECT_TRUE(pair.run(out.write2("first|", {})));
     http::Task<bool> write = out.write_then_file("head|", fd, 0, bytes.size());

@@ -17,9 +17,8 @@ using net_testing::TempFile;
 
 struct Fixture {
   Loopback pair;
-  net::BlockList blocks{net::kFileInWriteMax, 4};
-  net::BlockList batches{net::kBatchCapacity, 4};
-  net::Output out{*pair.server, blocks, batches};
+  net::BlockPools pools{{net::kFileInWriteMax, 4}, {net::kBatchCapacity, 4}};
+  net::Output out{*pair.server, pools};
 };
 
 TEST(Output, PipelinedAnswersWaitForTheFlushAndLeaveInOrder) {
@@ -87,11 +86,11 @@ TEST(Output, TheBatchBlockIsGivenBackWhenNothingIsHeld) {
   TempFile empty("");
   EXPECT_FALSE(x.pair.run(x.out.write_then_file({}, empty.fd(), 0, 100)));
   EXPECT_FALSE(x.out.holds_batch());
-  EXPECT_EQ(x.batches.kept(), 1u) << "an empty batch still holds its block";
+  EXPECT_EQ(x.pools.batches.kept(), 1u) << "an empty batch still holds its block";
   EXPECT_TRUE(x.pair.run(x.out.write2("answer", {})));
-  EXPECT_EQ(x.batches.kept(), 0u);
+  EXPECT_EQ(x.pools.batches.kept(), 0u);
   EXPECT_TRUE(x.pair.run(x.out.flush()));
-  EXPECT_EQ(x.batches.kept(), 1u);
+  EXPECT_EQ(x.pools.batches.kept(), 1u);
   EXPECT_EQ(x.pair.client_reads(), "answer");
 }
 
