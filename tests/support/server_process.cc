@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -117,7 +118,34 @@ void TempDir::mkdir(const std::string& rel) const {
   std::filesystem::create_directories(std::filesystem::path(path_) / rel);
 }
 
-int free_port() {
+namespace {
+
+// Whether a server could listen on `port` now: a wildcard bind, without
+// SO_REUSEADDR, on the dual-stack socket the server makes (IPv4 where the
+// host has no IPv6).
+bool bindable(int port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok = false;
+  if (fd >= 0) {
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(static_cast<uint16_t>(port));
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  } else {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// The port the kernel handed out for a bind to port 0.
+int ephemeral_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -129,6 +157,30 @@ int free_port() {
   const int port = ntohs(sa.sin_port);
   ::close(fd);
   return port;
+}
+
+}  // namespace
+
+// Chosen below the kernel's ephemeral range: a port that a bind to port 0
+// handed out is the kind any client's connect() may take as its own in a
+// test running beside this one, before the server binds it, and the server
+// then fails to start. Below the range only another listener can take it.
+int free_port() {
+  int low = 32768;
+  {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int first = 0, last = 0;
+    if (range >> first >> last) low = first;
+  }
+  if (low > 4096) {
+    static std::mt19937 rng(std::random_device{}());
+    std::uniform_int_distribution<int> pick(std::max(2048, low - 16384), low - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const int port = pick(rng);
+      if (bindable(port)) return port;
+    }
+  }
+  return ephemeral_port();
 }
 
 long status_kib(pid_t pid, const std::string& field) {
