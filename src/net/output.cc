@@ -169,6 +169,13 @@ Task<bool> Output::write2(std::string_view a, std::string_view b) {
   return write_parts(a, b, false, PooledBlock(pools_.blocks));
 }
 
+// The most one sendfile(2) is asked for. A call the peer keeps up with runs
+// to its end inside the kernel, holding the loop for as long: a whole long
+// file in one call kept the loop for tens of milliseconds, and cost about a
+// third more CPU per byte than pieces of 1 MiB, after each of which a socket
+// past its turn's budget gives way (Socket::spend).
+constexpr std::size_t kSendFileCall = 1024 * 1024;
+
 Task<bool> Output::send_file(int file, std::uint64_t offset, std::uint64_t length) {
   if (pipelined_) cork_for_batch();
   if (holds_batch()) {
@@ -177,7 +184,8 @@ Task<bool> Output::send_file(int file, std::uint64_t offset, std::uint64_t lengt
   }
   auto off = static_cast<off_t>(offset);
   while (length > 0) {
-    const std::size_t chunk = length > (1u << 30) ? (1u << 30) : static_cast<std::size_t>(length);
+    const std::size_t chunk =
+        length > kSendFileCall ? kSendFileCall : static_cast<std::size_t>(length);
     // SIGPIPE is blocked in every serving thread, so a peer that has gone
     // gives EPIPE here instead of ending the process.
     const ssize_t n = socket_.send_file(file, &off, chunk);
